@@ -1,0 +1,56 @@
+# Two commands for a new machine:
+#   make         installs missing Debian build packages (when root), builds build/quon
+#   make check   builds, runs the unit and end-to-end tests, then runs them again
+#                under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+
+BUILD_PKGS := g++ cmake make pkg-config libssl-dev zlib1g-dev libidn-dev \
+              libpcre2-dev libpsl-dev libgtest-dev gettext
+TEST_PKGS  := python3 python3-pytest openssl curl nginx apache2 apache2-utils \
+              lighttpd squid tinyproxy
+JOBS ?= $(shell nproc)
+PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
+
+.PHONY: all deps test-deps configure build check test unit e2e asan clean bench
+
+all: build
+
+deps:
+	@sh tools/ensure-packages.sh $(BUILD_PKGS)
+
+test-deps:
+	@sh tools/ensure-packages.sh $(TEST_PKGS)
+
+build/CMakeCache.txt: | deps
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: deps build/CMakeCache.txt
+	cmake --build build -j $(JOBS)
+
+build-asan/CMakeCache.txt: | deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUON_SANITIZE=ON >/dev/null
+
+asan-build: deps build-asan/CMakeCache.txt
+	cmake --build build-asan -j $(JOBS)
+
+# Tests of one build directory: BDIR=build or BDIR=build-asan.
+BDIR ?= build
+unit:
+	@if [ -x $(BDIR)/unit_tests ]; then $(BDIR)/unit_tests --gtest_brief=1; fi
+
+e2e:
+	QUON=$(CURDIR)/$(BDIR)/quon $(PYTEST) tests/e2e
+
+# One pass over the normal build: the quick loop while developing.
+test: build test-deps
+	$(MAKE) --no-print-directory unit e2e BDIR=build
+
+check: build asan-build test-deps
+	$(MAKE) --no-print-directory unit e2e BDIR=build
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(MAKE) --no-print-directory unit e2e BDIR=build-asan
+
+bench: build
+	sh bench/download.sh
+
+clean:
+	rm -rf build build-asan
