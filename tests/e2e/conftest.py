@@ -1,0 +1,129 @@
+"""Shared fixtures of the end-to-end tests.
+
+  run_quon(*args, input=None, env=None, timeout=60, cwd=None)
+        runs the program under test (path in $QUON, else build/quon) in the
+        test's own directory with a clean environment: LC_ALL=C, a private
+        HOME without start-up files, an empty system start-up file, no proxy
+        variables.  Returns a Result with rc, out, err (text), out_b, err_b
+        (bytes) and cwd.
+  workdir
+        the test's own directory (the default cwd of run_quon).
+  scripted_server(script=())
+        a ScriptedServer (harness/scripted.py) on 127.0.0.1, stopped at the
+        end of the test.
+  nginx_server(root, extra="", https=None)
+        an nginx serving `root`, stopped at the end of the test.
+"""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from harness.scripted import ScriptedServer  # noqa: E402
+from harness import peers  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+QUON = os.environ.get("QUON") or os.path.join(ROOT, "build", "quon")
+
+
+class Result:
+    def __init__(self, proc, cwd):
+        self.rc = proc.returncode
+        self.out_b = proc.stdout
+        self.err_b = proc.stderr
+        self.out = proc.stdout.decode("utf-8", "replace")
+        self.err = proc.stderr.decode("utf-8", "replace")
+        self.cwd = cwd
+
+    def file(self, name, mode="rb"):
+        with open(os.path.join(self.cwd, name), mode) as f:
+            return f.read()
+
+    def exists(self, name):
+        return os.path.lexists(os.path.join(self.cwd, name))
+
+    def __repr__(self):
+        return "Result(rc=%r, out=%r, err=%r)" % (self.rc, self.out[-2000:], self.err[-4000:])
+
+
+def clean_env(home, extra=None):
+    env = {
+        "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        "HOME": home,
+        "LC_ALL": "C",
+        "TERM": "dumb",
+        "SYSTEM_QUONRC": os.path.join(home, ".system-quonrc"),
+    }
+    if "ASAN_OPTIONS" in os.environ:
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+    if "UBSAN_OPTIONS" in os.environ:
+        env["UBSAN_OPTIONS"] = os.environ["UBSAN_OPTIONS"]
+    if extra:
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+    return env
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".system-quonrc").write_text("")
+    work = tmp_path / "work"
+    work.mkdir()
+    return work
+
+
+@pytest.fixture
+def run_quon(workdir):
+    home = str(workdir.parent / "home")
+
+    def run(*args, input=None, env=None, timeout=60, cwd=None):
+        argv = [QUON] + [str(a) for a in args]
+        cwd = str(cwd or workdir)
+        if isinstance(input, str):
+            input = input.encode()
+        proc = subprocess.run(argv, cwd=cwd, env=clean_env(home, env),
+                              input=input,
+                              stdin=None if input is not None else subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout)
+        return Result(proc, cwd)
+
+    return run
+
+
+@pytest.fixture
+def scripted_server():
+    servers = []
+
+    def make(script=()):
+        s = ScriptedServer(script)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+@pytest.fixture
+def nginx_server(tmp_path):
+    servers = []
+
+    def make(root, extra="", https=None, http_extra=""):
+        s = peers.Nginx(str(tmp_path), str(root), extra=extra, https=https,
+                        http_extra=http_extra)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
