@@ -13,6 +13,8 @@
         end of the test.
   nginx_server(root, extra="", https=None)
         an nginx serving `root`, stopped at the end of the test.
+  pki   a directory with a throw-away PKI (harness/pki.py), made once per
+        test run.
 """
 
 import os
@@ -25,6 +27,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from harness.scripted import ScriptedServer  # noqa: E402
 from harness import peers  # noqa: E402
+from harness.pki import make_pki  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QUON = os.environ.get("QUON") or os.path.join(ROOT, "build", "quon")
@@ -127,3 +130,8 @@ def nginx_server(tmp_path):
     yield make
     for s in servers:
         s.stop()
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    return make_pki(str(tmp_path_factory.mktemp("pki")))

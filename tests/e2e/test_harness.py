@@ -41,3 +41,24 @@ def test_keeps_connection_across_replies_and_counts_unexpected(scripted_server):
     exchange(srv.port, b"GET /3 HTTP/1.1\r\n\r\n")
     assert srv.unexpected == 1
     assert srv.connections == 2
+
+
+def test_pki_chain_verifies(pki):
+    import subprocess
+    ok = subprocess.run(["openssl", "verify", "-CAfile", pki + "/ca.crt",
+                         pki + "/server.crt"], capture_output=True)
+    assert ok.returncode == 0
+    bad = subprocess.run(["openssl", "verify", "-CAfile", pki + "/ca.crt",
+                          pki + "/expired.crt"], capture_output=True)
+    assert bad.returncode != 0 and b"expired" in bad.stdout + bad.stderr
+
+
+def test_nginx_fixture_serves_file(nginx_server, tmp_path):
+    import urllib.request
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "a.txt").write_bytes(b"hello a\n")
+    srv = nginx_server(root)
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(srv.url("/a.txt"), timeout=5) as r:
+        assert r.read() == b"hello a\n"
