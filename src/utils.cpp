@@ -3,6 +3,16 @@
 
 #include <libintl.h>
 #include <locale.h>
+#include <pthread.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <regex.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +20,17 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
+#include "log.h"
 #include "main.h"
+#include "options.h"
 
 // ---------------------------------------------------------------------------
 // Memory.
@@ -75,6 +93,12 @@ void xfree(void *ptr) { free(ptr); }
 // ---------------------------------------------------------------------------
 // Strings.
 
+namespace {
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+}  // namespace
+
 char *xstrdup_lower(const char *s) {
   char *copy = xstrdup(s);
   for (char *p = copy; *p; ++p)
@@ -128,6 +152,27 @@ char *aprintf(const char *fmt, ...) {
     }
     buffer = static_cast<char *>(xrealloc(buffer, size));
   }
+}
+
+char **sepstring(const char *s) {
+  if (!s || !*s) return nullptr;
+  size_t count = 1;
+  for (const char *p = s; *p; ++p)
+    if (*p == ',') ++count;
+  char **vec = static_cast<char **>(xmalloc((count + 1) * sizeof(char *)));
+  size_t i = 0;
+  const char *start = s;
+  for (const char *p = s;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      vec[i++] = strdupdelim(start, p);
+      if (!*p) break;
+      start = p + 1;
+      while (is_space(*start)) ++start;
+      p = start - 1;
+    }
+  }
+  vec[i] = nullptr;
+  return vec;
 }
 
 // ---------------------------------------------------------------------------
@@ -277,6 +322,8 @@ const char *print_decimal(double x) {
   return buffer;
 }
 
+int64_t convert_to_bits(int64_t n) { return opt.reportspeed ? n * 8 : n; }
+
 // ---------------------------------------------------------------------------
 // Base64.
 
@@ -316,10 +363,6 @@ int base64_value(unsigned char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The next character after white space, advancing `p` past it; '\0' at the
@@ -364,4 +407,546 @@ ptrdiff_t base64_decode(const char *text, void *out) {
     *q++ = static_cast<unsigned char>(((v3 & 3) << 6) | v4);
   }
   return q - static_cast<unsigned char *>(out);
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs, waits and random numbers.
+
+namespace {
+// One call under a time-out, shared by the caller and the helper thread;
+// whichever lets go of it last frees it.
+struct timed_call {
+  void (*fn)(void *);
+  void *arg;
+  void (*release)(void *);
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;       // fn has returned
+  bool abandoned = false;  // the caller gave up waiting
+  int saved_errno = 0;     // errno as fn left it
+  int holders = 2;
+};
+
+void let_go(timed_call *call, std::unique_lock<std::mutex> &held) {
+  bool last = --call->holders == 0;
+  held.unlock();
+  if (last) delete call;
+}
+
+void *timed_call_thread(void *data) {
+  timed_call *call = static_cast<timed_call *>(data);
+  call->fn(call->arg);
+  int err = errno;
+  std::unique_lock<std::mutex> held(call->lock);
+  call->done = true;
+  call->saved_errno = err;
+  if (call->abandoned) {
+    void (*release)(void *) = call->release;
+    void *arg = call->arg;
+    let_go(call, held);
+    if (release) release(arg);
+    return nullptr;
+  }
+  call->finished.notify_one();
+  let_go(call, held);
+  return nullptr;
+}
+}  // namespace
+
+int run_with_timeout(double timeout, void (*fn)(void *), void *arg, void (*release)(void *)) {
+  if (!(timeout > 0)) {
+    fn(arg);
+    return 0;
+  }
+  if (timeout < 1e-6) timeout = 1e-6;
+  timed_call *call = new timed_call;
+  call->fn = fn;
+  call->arg = arg;
+  call->release = release;
+
+  // The helper thread takes no signals: their handlers belong to the main
+  // flow.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int started = pthread_create(&thread, &attr, timed_call_thread, call);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (started != 0) {
+    delete call;
+    fn(arg);
+    return 0;
+  }
+
+  // Time-outs beyond what the clock arithmetic can hold are no limit.
+  using clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> held(call->lock);
+  if (timeout >= 1e9) {
+    call->finished.wait(held, [call] { return call->done; });
+  } else {
+    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                       std::chrono::duration<double>(timeout));
+    call->finished.wait_until(held, deadline, [call] { return call->done; });
+  }
+  if (call->done) {
+    int err = call->saved_errno;
+    let_go(call, held);
+    errno = err;
+    return 0;
+  }
+  call->abandoned = true;
+  let_go(call, held);
+  errno = ETIMEDOUT;
+  return 1;
+}
+
+void xsleep(double seconds) {
+  if (!(seconds > 0)) return;
+  // Cap at a century so that the conversion to time_t stays defined.
+  if (seconds > 3.2e9) seconds = 3.2e9;
+  struct timespec sleep, remaining;
+  sleep.tv_sec = static_cast<time_t>(seconds);
+  sleep.tv_nsec = static_cast<long>((seconds - static_cast<double>(sleep.tv_sec)) * 1e9);
+  while (nanosleep(&sleep, &remaining) < 0 && errno == EINTR) sleep = remaining;
+}
+
+namespace {
+void seed_random() {
+  static bool rnd_seeded = false;
+  if (rnd_seeded) return;
+  srand48(static_cast<long>(time(nullptr)) ^ static_cast<long>(getpid()));
+  rnd_seeded = true;
+}
+}  // namespace
+
+int random_number(int max) {
+  if (max <= 0) return 0;
+  seed_random();
+  return static_cast<int>(lrand48() % max);
+}
+
+double random_float() {
+  seed_random();
+  return drand48();
+}
+
+bool random_bytes(void *buffer, size_t size) {
+  unsigned char *p = static_cast<unsigned char *>(buffer);
+  while (size > 0) {
+    ssize_t n = getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  if (size == 0) return true;
+  // Kernels without getrandom.
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  close(fd);
+  return size == 0;
+}
+
+int determine_screen_width() {
+  if (opt.logfile) return 0;
+  struct winsize ws;
+  if (ioctl(fileno(stderr), TIOCGWINSZ, &ws) < 0) return 0;
+  return ws.ws_col;
+}
+
+// ---------------------------------------------------------------------------
+// Files and directories.
+
+bool file_exists_p(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+bool file_non_directory_p(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int64_t file_size(const char *path) {
+  // O_NONBLOCK: a FIFO in the way must not hang the run.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  off_t size = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return size < 0 ? -1 : static_cast<int64_t>(size);
+}
+
+long get_max_length(const char *path, size_t length, int name) {
+  char *dir = path ? xstrndup(path, strnlen(path, length)) : xstrdup("");
+  long answer;
+  for (;;) {
+    errno = 0;
+    answer = pathconf(*dir ? dir : ".", name);
+    if (answer >= 0 || errno != ENOENT || !*dir || strcmp(dir, "/") == 0) break;
+    // Measure the parent instead: a directory not made yet.
+    char *slash = strrchr(dir, '/');
+    if (!slash)
+      *dir = '\0';
+    else if (slash == dir)
+      dir[1] = '\0';
+    else
+      *slash = '\0';
+  }
+  xfree(dir);
+  if (answer >= 0) return answer;
+  if (errno) perror("pathconf");
+  return 0;
+}
+
+void touch(const char *path, time_t time) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = time;
+  times[1].tv_nsec = 0;
+  if (utimensat(AT_FDCWD, path, times, 0) < 0)
+    logprintf(LOG_NOT_QUIET, "utime(%s): %s\n", path, strerror(errno));
+}
+
+int remove_link(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+  if (opt.debug) debug_logprintf("Unlinking %s (symlink).\n", path);
+  int result = unlink(path);
+  if (result != 0)
+    logprintf(LOG_VERBOSE, _("Failed to unlink symlink %s: %s\n"), quote(path), strerror(errno));
+  return result;
+}
+
+int make_directory(const char *path) {
+  char *dir = xstrdup(path);
+  char *p = dir + (*dir == '/' ? 1 : 0);
+  int result = 0;
+  for (;;) {
+    p += strcspn(p, "/");
+    char saved = *p;
+    *p = '\0';
+    struct stat st;
+    if (stat(dir, &st) == 0) {
+      // Something in the way that is not a directory fails the walk below
+      // it; at the end of the path it is the result.
+      result = S_ISDIR(st.st_mode) ? 0 : -1;
+      if (result != 0) errno = ENOTDIR;
+    } else {
+      result = mkdir(dir, 0777);
+    }
+    if (!saved) break;
+    *p++ = saved;
+  }
+  xfree(dir);
+  return result;
+}
+
+char *file_merge(const char *base, const char *name) {
+  const char *slash = strrchr(base, '/');
+  if (!slash) return xstrdup(name);
+  size_t dirlen = static_cast<size_t>(slash - base) + 1;
+  size_t namelen = strlen(name);
+  char *result = static_cast<char *>(xmalloc(dirlen + namelen + 1));
+  memcpy(result, base, dirlen);
+  memcpy(result + dirlen, name, namelen + 1);
+  return result;
+}
+
+namespace {
+char *unique_name_1(const char *prefix) {
+  size_t plen = strlen(prefix);
+  char *name = static_cast<char *>(xmalloc(plen + 1 + NUMBER_BUFFER_SIZE));
+  memcpy(name, prefix, plen);
+  name[plen] = '.';
+  for (int64_t count = 1;; ++count) {
+    number_to_string(name + plen + 1, count);
+    if (!file_exists_p(name)) return name;
+  }
+}
+}  // namespace
+
+char *unique_name(const char *name, bool allow_passthrough) {
+  if (!file_exists_p(name)) return allow_passthrough ? const_cast<char *>(name) : xstrdup(name);
+  return unique_name_1(name);
+}
+
+FILE *fopen_excl(const char *name, bool binary) {
+  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  FILE *fp = fdopen(fd, binary ? "wb" : "w");
+  if (!fp) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return fp;
+}
+
+FILE *unique_create(const char *name, bool binary, char **opened_name) {
+  char *uname = unique_name(name, false);
+  FILE *fp;
+  while (!(fp = fopen_excl(uname, binary)) && errno == EEXIST) {
+    xfree(uname);
+    uname = unique_name(name, false);
+  }
+  if (opened_name) {
+    *opened_name = fp ? uname : nullptr;
+    if (!fp) xfree(uname);
+  } else {
+    xfree(uname);
+  }
+  return fp;
+}
+
+file_contents *quon_read_file(const char *name) {
+  bool is_stdin = name[0] == '-' && name[1] == '\0';
+  int fd = is_stdin ? fileno(stdin) : open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  file_contents *fc = xnew0<file_contents>();
+
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      if (!is_stdin) close(fd);
+      fc->content = static_cast<char *>(map);
+      fc->length = st.st_size;
+      fc->mapped = true;
+      return fc;
+    }
+  }
+
+  size_t size = 512;
+  fc->content = static_cast<char *>(xmalloc(size));
+  size_t length = 0;
+  for (;;) {
+    if (length > size / 2) {
+      size *= 2;
+      fc->content = static_cast<char *>(xrealloc(fc->content, size));
+    }
+    ssize_t n = read(fd, fc->content + length, size - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      xfree(fc->content);
+      xfree(fc);
+      if (!is_stdin) close(fd);
+      errno = err;
+      return nullptr;
+    }
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  if (!is_stdin) close(fd);
+  if (length > 0 && length < size)
+    fc->content = static_cast<char *>(xrealloc(fc->content, length));
+  fc->length = static_cast<int64_t>(length);
+  return fc;
+}
+
+void quon_read_file_free(file_contents *fc) {
+  if (!fc) return;
+  if (fc->mapped)
+    munmap(fc->content, static_cast<size_t>(fc->length));
+  else
+    xfree(fc->content);
+  xfree(fc);
+}
+
+namespace {
+FILE *background_log;
+}  // namespace
+
+FILE *background_log_stream() {
+  FILE *fp = background_log;
+  background_log = nullptr;
+  return fp;
+}
+
+void fork_to_background() {
+  bool logfile_changed = false;
+  if (!opt.logfile && (!opt.quiet || opt.serverresponse)) {
+    FILE *fp = unique_create("quon-log", false, &opt.logfile);
+    if (fp) {
+      background_log = fp;
+      logfile_changed = true;
+    }
+  }
+  // Nothing buffered may be written twice, once by each process.
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    exit(1);
+  }
+  if (pid != 0) {
+    printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
+    if (logfile_changed) printf(_("Output will be written to %s.\n"), quote(opt.logfile));
+    exit(0);
+  }
+  setsid();
+  if (!freopen("/dev/null", "r", stdin)) { /* nothing better to read from */ }
+  if (!freopen("/dev/null", "w", stdout)) { /* output has nowhere to go */ }
+  if (!freopen("/dev/null", "w", stderr)) { /* likewise */ }
+}
+
+// ---------------------------------------------------------------------------
+// Accept and reject rules.
+
+namespace {
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int match_pattern(const char *pattern, const char *s, int flags) {
+  return opt.ignorecase ? fnmatch_nocase(pattern, s, flags) : fnmatch(pattern, s, flags);
+}
+}  // namespace
+
+bool has_wildcards_p(const char *s) { return strpbrk(s, "*?[]") != nullptr; }
+
+const char *suffix(const char *name) {
+  const char *dot = strrchr(name, '.');
+  if (!dot || strchr(dot + 1, '/')) return nullptr;
+  return dot + 1;
+}
+
+bool has_html_suffix_p(const char *name) {
+  const char *s = suffix(name);
+  if (!s || !*s) return false;
+  return strcasecmp(s, "html") == 0 || strcasecmp(s, "htm") == 0 || strcasecmp(s + 1, "html") == 0;
+}
+
+bool match_tail(const char *s, const char *tail, bool fold_case) {
+  size_t slen = strlen(s), tlen = strlen(tail);
+  if (tlen > slen) return false;
+  const char *end = s + slen - tlen;
+  return fold_case ? strcasecmp(end, tail) == 0 : strcmp(end, tail) == 0;
+}
+
+int fnmatch_nocase(const char *pattern, const char *s, int flags) {
+  char *p = xstrdup_lower(pattern);
+  char *t = xstrdup_lower(s);
+  int result = fnmatch(p, t, flags);
+  xfree(p);
+  xfree(t);
+  return result;
+}
+
+bool in_acclist(char *const *list, const char *name) {
+  for (; list && *list; ++list) {
+    const char *entry = *list;
+    if (has_wildcards_p(entry) ? match_pattern(entry, name, 0) == 0
+                               : match_tail(name, entry, opt.ignorecase))
+      return true;
+  }
+  return false;
+}
+
+bool acceptable(const char *name) {
+  if (opt.outputdocument && strcmp(name, opt.outputdocument) == 0) return true;
+  const char *base = strrchr(name, '/');
+  base = base ? base + 1 : name;
+  if (opt.accept) {
+    if (!in_acclist(opt.accept, base)) return false;
+    return !opt.reject || !in_acclist(opt.reject, base);
+  }
+  if (opt.reject) return !in_acclist(opt.reject, base);
+  return true;
+}
+
+bool subdir_p(const char *d1, const char *d2) {
+  if (!*d1) return true;
+  for (; *d1; ++d1, ++d2) {
+    if (!*d2) return false;
+    if (opt.ignorecase ? ascii_lower(*d1) != ascii_lower(*d2) : *d1 != *d2) return false;
+  }
+  return *d2 == '\0' || *d2 == '/';
+}
+
+bool dir_matches_p(char *const *list, const char *directory) {
+  for (; list && *list; ++list) {
+    const char *entry = *list;
+    if (*entry == '/') ++entry;
+    if (has_wildcards_p(entry) ? match_pattern(entry, directory, FNM_PATHNAME) == 0
+                               : subdir_p(entry, directory))
+      return true;
+  }
+  return false;
+}
+
+bool accdir(const char *directory) {
+  if (*directory == '/') ++directory;
+  if (opt.includedirectories && !dir_matches_p(opt.includedirectories, directory)) return false;
+  if (opt.excludedirectories && dir_matches_p(opt.excludedirectories, directory)) return false;
+  return true;
+}
+
+bool accept_url(const char *url) {
+  if (opt.accept_regex_compiled && opt.regex_match_fn(opt.accept_regex_compiled, url) != 1)
+    return false;
+  if (opt.reject_regex_compiled && opt.regex_match_fn(opt.reject_regex_compiled, url) != 0)
+    return false;
+  return true;
+}
+
+void *compile_posix_regex(const char *pattern) {
+  regex_t *regex = xnew0<regex_t>();
+  int err = regcomp(regex, pattern, REG_EXTENDED | REG_NOSUB);
+  if (err == 0) return regex;
+  size_t size = regerror(err, regex, nullptr, 0);
+  char *text = static_cast<char *>(xmalloc(size));
+  regerror(err, regex, text, size);
+  fprintf(stderr, _("Invalid regular expression %s, %s\n"), quote(pattern), text);
+  xfree(text);
+  xfree(regex);
+  return nullptr;
+}
+
+int match_posix_regex(const void *compiled, const char *s) {
+  int rc = regexec(static_cast<const regex_t *>(compiled), s, 0, nullptr, 0);
+  if (rc == 0) return 1;
+  if (rc == REG_NOMATCH) return 0;
+  logprintf(LOG_VERBOSE, _("Error while matching %s: %d\n"), quote(s), rc);
+  return -1;
+}
+
+void *compile_pcre_regex(const char *pattern) {
+  int errcode;
+  PCRE2_SIZE erroffset;
+  pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                   0, &errcode, &erroffset, nullptr);
+  if (code) return code;
+  PCRE2_UCHAR text[256];
+  if (pcre2_get_error_message(errcode, text, sizeof text) < 0) text[0] = '\0';
+  fprintf(stderr, _("Invalid regular expression %s, %s\n"), quote(pattern),
+          reinterpret_cast<const char *>(text));
+  return nullptr;
+}
+
+int match_pcre_regex(const void *compiled, const char *s) {
+  // Room for ten sub-matches.
+  pcre2_match_data *md = pcre2_match_data_create(10, nullptr);
+  if (!md) memory_exhausted();
+  int rc = pcre2_match(static_cast<const pcre2_code *>(compiled), reinterpret_cast<PCRE2_SPTR>(s),
+                       strlen(s), 0, 0, md, nullptr);
+  pcre2_match_data_free(md);
+  if (rc >= 0) return 1;
+  if (rc == PCRE2_ERROR_NOMATCH) return 0;
+  logprintf(LOG_VERBOSE, _("Error while matching %s: %d\n"), quote(s), rc);
+  return -1;
 }
