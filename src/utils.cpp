@@ -21,7 +21,6 @@
 #include <mutex>
 #include <new>
 
-#include "log.h"
 #include "main.h"
 #include "options.h"
 
@@ -34,7 +33,7 @@ void memory_exhausted() {
   static bool exiting = false;
   if (exiting) _exit(1);
   exiting = true;
-  fprintf(stderr, "%s: %s\n", program_name, gettext("memory exhausted"));
+  fprintf(stderr, "%s: %s\n", program_name, dgettext("quon", "memory exhausted"));
   exit(1);
 }
 
@@ -137,7 +136,7 @@ char *aprintf(const char *fmt, ...) {
       size = static_cast<size_t>(n) + 1;
     } else {
       if (size >= kMaxFailingSize) {
-        fprintf(stderr, gettext("%s: aprintf: text buffer is too big (%ld bytes), aborting.\n"),
+        fprintf(stderr, dgettext("quon", "%s: aprintf: text buffer is too big (%ld bytes), aborting.\n"),
                 exec_name, static_cast<long>(size));
         abort();
       }

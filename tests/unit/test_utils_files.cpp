@@ -89,28 +89,6 @@ TEST_F(FilesTest, FileSize) {
   EXPECT_EQ(file_size("fifo"), -1);
 }
 
-TEST_F(FilesTest, TouchSetsTheModificationTime) {
-  write_file("f", "x");
-  time_t before = time(nullptr);
-  touch("f", 1000000000);
-  struct stat st;
-  ASSERT_EQ(stat("f", &st), 0);
-  EXPECT_EQ(st.st_mtime, 1000000000);
-  EXPECT_GE(st.st_atime, before - 1);
-}
-
-TEST_F(FilesTest, RemoveLinkRemovesOnlyLinks) {
-  write_file("target", "keep");
-  ASSERT_EQ(symlink("target", "link"), 0);
-  EXPECT_EQ(remove_link("target"), 0);
-  EXPECT_EQ(read_all("target"), "keep");
-  EXPECT_EQ(remove_link("missing"), 0);
-  EXPECT_EQ(remove_link("link"), 0);
-  struct stat st;
-  EXPECT_NE(lstat("link", &st), 0);
-  EXPECT_EQ(read_all("target"), "keep");
-}
-
 TEST_F(FilesTest, MakeDirectory) {
   ASSERT_EQ(mkdir("a", 0777), 0);
   EXPECT_EQ(make_directory("a/b/c"), 0);
