@@ -26,10 +26,9 @@ bool known_authentication_scheme_p(const char *hdrbeg, const char *hdrend) {
 
 char *create_authorization_line(const char *, const char *, const char *,
                                 const char *, const char *, bool *finished,
-                                int *auth_err) {
+                                int *) {
   logputs(LOG_NOT_QUIET, _("HTTP authentication is not supported yet.\n"));
   *finished = true;
-  *auth_err = RS_AUTH_ATTR_UNSUPPORTED;
   return nullptr;
 }
 

@@ -339,6 +339,17 @@ struct exchange {
   }
 };
 
+// The program's own User-Agent, the user's, or none for an empty setting.
+void set_user_agent(http_request *req) {
+  if (!opt.useragent)
+    request_set_header(req, const_cast<char *>("User-Agent"),
+                       aprintf("Quon/%s (%s)", version_string, system_tag),
+                       OWNS_VALUE);
+  else if (*opt.useragent)
+    request_set_header(req, const_cast<char *>("User-Agent"), opt.useragent,
+                       OWNS_NOTHING);
+}
+
 // Logs a status line that cannot be parsed.
 void log_malformed_status(int status) {
   logprintf(LOG_VERBOSE, "%d\n", status);
@@ -406,13 +417,7 @@ int gethttp(const parsed_url *u, hstat *hs, int *dt, const parsed_url *proxy,
         OWNS_VALUE);
     hs->range_sent = true;
   }
-  if (!opt.useragent)
-    request_set_header(x.req, const_cast<char *>("User-Agent"),
-                       aprintf("Quon/%s (%s)", version_string, system_tag),
-                       OWNS_VALUE);
-  else if (*opt.useragent)
-    request_set_header(x.req, const_cast<char *>("User-Agent"), opt.useragent,
-                       OWNS_NOTHING);
+  set_user_agent(x.req);
   request_set_header(x.req, const_cast<char *>("Accept"),
                      const_cast<char *>("*/*"), OWNS_NOTHING);
 
@@ -554,13 +559,7 @@ reconnect:
     if (proxy && u->scheme == SCHEME_HTTPS) {
       char *connect_target = aprintf("%s:%d", u->host, u->port);
       http_request *connreq = request_new("CONNECT", connect_target);
-      if (!opt.useragent)
-        request_set_header(connreq, const_cast<char *>("User-Agent"),
-                           aprintf("Quon/%s (%s)", version_string, system_tag),
-                           OWNS_VALUE);
-      else if (*opt.useragent)
-        request_set_header(connreq, const_cast<char *>("User-Agent"),
-                           opt.useragent, OWNS_NOTHING);
+      set_user_agent(connreq);
       if (x.proxyauth) {
         request_set_header(connreq,
                            const_cast<char *>("Proxy-Authorization"),
@@ -663,6 +662,7 @@ reconnect:
         if (reused) {
           // The kept connection was closed by the server meanwhile.
           debug_logprintf("Reused connection closed; trying a new one.\n");
+          logputs(LOG_VERBOSE, "\n");
           x.close_connection();
           fresh_connection_only = true;
           goto reconnect;
@@ -683,6 +683,7 @@ reconnect:
       x.head = nullptr;
       debug_logprintf("Reused connection gave no HTTP head; trying a new "
                       "one.\n");
+      logputs(LOG_VERBOSE, "\n");
       x.close_connection();
       fresh_connection_only = true;
       goto reconnect;
