@@ -275,6 +275,21 @@ bool log_vprintf_internal(format_state *state, const char *fmt, va_list args) {
   return true;
 }
 
+// Formats and writes one message, each attempt with a fresh copy of the
+// arguments; true when the log stream failed with a broken pipe.
+bool log_format(const char *fmt, va_list args, int saved_errno) {
+  format_state state;
+  bool done;
+  do {
+    va_list attempt;
+    va_copy(attempt, args);
+    errno = saved_errno;  // for %m
+    done = log_vprintf_internal(&state, fmt, attempt);
+    va_end(attempt);
+  } while (!done);
+  return state.write_failed_epipe;
+}
+
 // ---------------------------------------------------------------------------
 // Rotating buffers for escaped and quoted texts.
 
@@ -383,16 +398,11 @@ void logprintf(log_level level, const char *fmt, ...) {
     errno = saved_errno;
     return;
   }
-  format_state state;
-  bool done;
-  do {
-    va_list args;
-    va_start(args, fmt);
-    errno = saved_errno;  // for %m
-    done = log_vprintf_internal(&state, fmt, args);
-    va_end(args);
-  } while (!done);
-  if (state.write_failed_epipe) exit(EXIT_FAILURE);
+  va_list args;
+  va_start(args, fmt);
+  bool broken = log_format(fmt, args, saved_errno);
+  va_end(args);
+  if (broken) exit(EXIT_FAILURE);
   errno = saved_errno;
 }
 
@@ -400,19 +410,12 @@ void debug_logprintf(const char *fmt, ...) {
   if (!opt.debug) return;
   int saved_errno = errno;
   check_redirect_output();
-  if (inhibit_logging) {
-    errno = saved_errno;
-    return;
-  }
-  format_state state;
-  bool done;
-  do {
+  if (!inhibit_logging) {
     va_list args;
     va_start(args, fmt);
-    errno = saved_errno;
-    done = log_vprintf_internal(&state, fmt, args);
+    log_format(fmt, args, saved_errno);
     va_end(args);
-  } while (!done);
+  }
   errno = saved_errno;
 }
 
