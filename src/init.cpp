@@ -19,7 +19,6 @@
 #include "hash.h"
 #include "log.h"
 #include "main.h"
-#include "progress.h"
 #include "utils.h"
 
 struct options opt;
@@ -391,6 +390,13 @@ bool parse_time_period(const char *com, const char *val, bool nonnegative,
   return false;
 }
 
+// A progress style: the part before an optional ':' is a prefix of "dot"
+// or "bar" (an empty part stands for the first, "dot").
+bool progress_style_valid_p(const char *val) {
+  size_t n = strcspn(val, ":");
+  return strncmp(val, "dot", n) == 0 || strncmp(val, "bar", n) == 0;
+}
+
 bool timeout_place_p(const void *place) {
   return place == &opt.readtimeout || place == &opt.dnstimeout ||
          place == &opt.connecttimeout;
@@ -661,7 +667,7 @@ bool cmd_spec_prefer_family(const char *com, const char *val, void *) {
 }
 
 bool cmd_spec_progress(const char *com, const char *val, void *) {
-  if (!valid_progress_implementation_p(val)) {
+  if (!progress_style_valid_p(val)) {
     print_invalid(com, val, _("%s: %s: Invalid progress type %s.\n"));
     return false;
   }
@@ -932,7 +938,7 @@ bool run_quonrc(const char *file) {
         break;
       case LINE_UNKNOWN_NAME:
         fprintf(stderr, _("%s: Unknown command %s in %s at line %d.\n"),
-                exec_name, quote(com), quote_n(1, file), ln);
+                exec_name, quote(com), quote(file), ln);
         ++errors;
         break;
     }
