@@ -945,6 +945,11 @@ bool run_quonrc(const char *file) {
     xfree(com);
     xfree(val);
   }
+  // A read error (a directory, say) is reported like a file that cannot be
+  // opened.
+  if (ferror(fp))
+    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, quote(file),
+            strerror(errno));
   free(line);
   fclose(fp);
   return errors == 0;
