@@ -193,6 +193,22 @@ bool remote_to_utf8(const iri* i, const char* text, char** result) {
   return true;
 }
 
+namespace {
+
+// A copy of libidn's result, or null after the failure message.
+char* idn_result(const char* what, int ret, char* out) {
+  if (ret != IDNA_SUCCESS) {
+    logprintf(LOG_VERBOSE, what, ret, quote(idna_strerror(static_cast<Idna_rc>(ret))));
+    free(out);
+    return nullptr;
+  }
+  char* res = xstrdup(out);
+  free(out);
+  return res;
+}
+
+}  // namespace
+
 char* idn_encode(const iri* i, const char* host) {
   char* converted = nullptr;
   if (i && !i->utf8_url) {
@@ -202,23 +218,11 @@ char* idn_encode(const iri* i, const char* host) {
   char* ascii = nullptr;
   int ret = idna_to_ascii_8z(host, &ascii, IDNA_USE_STD3_ASCII_RULES);
   xfree(converted);
-  if (ret != IDNA_SUCCESS) {
-    logprintf(LOG_VERBOSE, _("idn_encode failed (%d): %s\n"), ret, quote(idna_strerror(static_cast<Idna_rc>(ret))));
-    return nullptr;
-  }
-  char* res = xstrdup(ascii);
-  free(ascii);
-  return res;
+  return idn_result(_("idn_encode failed (%d): %s\n"), ret, ascii);
 }
 
 char* idn_decode(const char* host) {
   char* local = nullptr;
   int ret = idna_to_unicode_8zlz(host, &local, IDNA_USE_STD3_ASCII_RULES);
-  if (ret != IDNA_SUCCESS) {
-    logprintf(LOG_VERBOSE, _("idn_decode failed (%d): %s\n"), ret, quote(idna_strerror(static_cast<Idna_rc>(ret))));
-    return nullptr;
-  }
-  char* res = xstrdup(local);
-  free(local);
-  return res;
+  return idn_result(_("idn_decode failed (%d): %s\n"), ret, local);
 }

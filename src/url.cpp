@@ -885,7 +885,7 @@ char* url_file_name(const parsed_url* u, const char* replacement) {
     append_uri_pathel(file.data(), file.data() + file.size(), false, fname);
   }
 
-  long max_length = get_max_length(dir.c_str(), static_cast<int>(dir.size()), _PC_NAME_MAX);
+  long max_length = get_max_length(dir.c_str(), dir.size(), _PC_NAME_MAX);
   if (max_length > 19 && fname.size() > static_cast<size_t>(max_length - 19)) {
     logprintf(LOG_NOT_QUIET, "The name is too long, %lu chars total.\n",
               static_cast<unsigned long>(fname.size()));

@@ -7,30 +7,15 @@
 #include <string>
 
 #include "iri.h"
+#include "init.h"
 #include "options.h"
 #include "url.h"
+#include "test_url_support.h"
 #include "utils.h"
 
 namespace {
 
-std::string take(char* s) {
-  if (!s) return "(null)";
-  std::string r(s);
-  xfree(s);
-  return r;
-}
-
-std::string str_or_null(const char* s) { return s ? s : "(null)"; }
-
-struct iri_deleter {
-  void operator()(iri* i) const { iri_free(i); }
-};
-using iri_ptr = std::unique_ptr<iri, iri_deleter>;
-
-struct url_deleter {
-  void operator()(parsed_url* u) const { url_free(u); }
-};
-using url_ptr = std::unique_ptr<parsed_url, url_deleter>;
+using namespace url_test;
 
 iri_ptr iri_with(const char* encoding, bool utf8_url) {
   iri_ptr i(iri_new());

@@ -5,26 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "init.h"
 #include "options.h"
 #include "url.h"
+#include "test_url_support.h"
 #include "utils.h"
 
 namespace {
 
-// Takes a heap string the code under test returned.
-std::string take(char* s) {
-  if (!s) return "(null)";
-  std::string r(s);
-  xfree(s);
-  return r;
-}
-
-std::string str_or_null(const char* s) { return s ? s : "(null)"; }
-
-struct url_deleter {
-  void operator()(parsed_url* u) const { url_free(u); }
-};
-using url_ptr = std::unique_ptr<parsed_url, url_deleter>;
+using namespace url_test;
 
 url_ptr parse(const char* text, int* err = nullptr, bool percent_encode = true) {
   return url_ptr(url_parse(text, err, nullptr, percent_encode));

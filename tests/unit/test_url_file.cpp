@@ -7,32 +7,19 @@
 #include <string>
 #include <unistd.h>
 
+#include "init.h"
 #include "options.h"
 #include "url.h"
+#include "test_url_support.h"
 #include "utils.h"
 
 namespace {
 
+using namespace url_test;
+
 namespace fs = std::filesystem;
 
-std::string take(char* s) {
-  if (!s) return "(null)";
-  std::string r(s);
-  xfree(s);
-  return r;
-}
-
-struct url_deleter {
-  void operator()(parsed_url* u) const { url_free(u); }
-};
-using url_ptr = std::unique_ptr<parsed_url, url_deleter>;
-
 void touch_file(const std::string& name) { std::ofstream(name) << "x"; }
-
-void set_string(char** field, const char* value) {
-  xfree(*field);
-  *field = value ? xstrdup(value) : nullptr;
-}
 
 // Each test runs in a fresh empty directory.
 class UrlFile : public ::testing::Test {
