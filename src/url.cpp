@@ -389,6 +389,13 @@ parsed_url* url_parse(const char* text, int* error, iri* i, bool percent_encode)
   if (i && i->utf8_url) {
     char* converted = nullptr;
     i->utf8_url = remote_to_utf8(i, i->source_url ? i->source_url : text, &converted);
+    // A charset that does not keep ASCII as it is (UTF-16, say) turns the
+    // text into something with another scheme, or none: that conversion
+    // is no use, and the scheme's prefix would no longer be there to skip.
+    if (i->utf8_url && url_scheme(converted) != scheme) {
+      xfree(converted);
+      i->utf8_url = false;
+    }
     if (i->utf8_url) {
       owned = converted;
       xfree(i->source_url);

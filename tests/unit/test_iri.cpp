@@ -268,6 +268,17 @@ TEST_F(Iri, ParsingThroughTheIri) {
   EXPECT_STREQ(u->url, "http://h/%C3%A9t%C3%A9");
   EXPECT_STREQ(i->source_url, "http://h/ignored");
 
+  // A charset that turns the scheme into something else is not used.
+  for (const char* encoding : {"UTF-16", "UTF-32", "IBM037"}) {
+    SCOPED_TRACE(encoding);
+    iri_ptr k = iri_with(encoding, true);
+    url_ptr w(url_parse("http://h/x", nullptr, k.get(), false));
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(w->url, "http://h/x");
+    EXPECT_FALSE(k->utf8_url);
+    EXPECT_EQ(k->source_url, nullptr);
+  }
+
   // Without the iri setting, hosts are not encoded.
   opt.iri = false;
   iri_ptr j = iri_with("UTF-8", false);
