@@ -272,7 +272,9 @@ TEST_F(Iri, ParsingThroughTheIri) {
   for (const char* encoding : {"UTF-16", "UTF-32", "IBM037"}) {
     SCOPED_TRACE(encoding);
     iri_ptr k = iri_with(encoding, true);
+    testing::internal::CaptureStderr();
     url_ptr w(url_parse("http://h/x", nullptr, k.get(), false));
+    testing::internal::GetCapturedStderr();
     ASSERT_NE(w, nullptr);
     EXPECT_STREQ(w->url, "http://h/x");
     EXPECT_FALSE(k->utf8_url);
