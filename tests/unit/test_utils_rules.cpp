@@ -1,6 +1,10 @@
 // Accept and reject rules.
 #include <gtest/gtest.h>
 
+#include <regex.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -189,14 +193,22 @@ TEST(Rules, SepstringElements) {
   EXPECT_EQ(sepstring(nullptr), nullptr);
 }
 
+// The program keeps its two compiled patterns for the run; tests free theirs.
+void free_posix(void *compiled) {
+  regfree(static_cast<regex_t *>(compiled));
+  xfree(compiled);
+}
+void free_pcre(void *compiled) { pcre2_code_free(static_cast<pcre2_code *>(compiled)); }
+
 struct RegexKind {
   const char *name;
   void *(*compile)(const char *);
   int (*match)(const void *, const char *);
+  void (*release)(void *);
 };
 const RegexKind kinds[] = {
-    {"posix", compile_posix_regex, match_posix_regex},
-    {"pcre", compile_pcre_regex, match_pcre_regex},
+    {"posix", compile_posix_regex, match_posix_regex, free_posix},
+    {"pcre", compile_pcre_regex, match_pcre_regex, free_pcre},
 };
 
 TEST(Regex, MatchAnywhereInBothSyntaxes) {
@@ -216,6 +228,7 @@ TEST(Regex, MatchAnywhereInBothSyntaxes) {
       void *compiled = k.compile(c.pattern);
       ASSERT_NE(compiled, nullptr) << k.name << " " << c.pattern;
       EXPECT_EQ(k.match(compiled, c.text), c.result) << k.name << " " << c.pattern << " " << c.text;
+      k.release(compiled);
     }
   }
 }
@@ -235,8 +248,10 @@ TEST(Regex, InvalidPatternsAreReported) {
 
 TEST_F(RulesTest, AcceptUrlAndMatchingErrors) {
   opt.regex_match_fn = match_pcre_regex;
-  opt.accept_regex_compiled = compile_pcre_regex("^http://h/");
-  opt.reject_regex_compiled = compile_pcre_regex("\\.png$");
+  void *accept = compile_pcre_regex("^http://h/");
+  void *reject = compile_pcre_regex("\\.png$");
+  opt.accept_regex_compiled = accept;
+  opt.reject_regex_compiled = reject;
   ASSERT_NE(opt.accept_regex_compiled, nullptr);
   ASSERT_NE(opt.reject_regex_compiled, nullptr);
   EXPECT_TRUE(accept_url("http://h/a.gif"));
@@ -261,6 +276,9 @@ TEST_F(RulesTest, AcceptUrlAndMatchingErrors) {
   opt.accept_regex_compiled = explosive;
   EXPECT_FALSE(accept_url(hostile.c_str()));
   EXPECT_TRUE(accept_url("http://h/aaa"));
+  free_pcre(explosive);
+  free_pcre(accept);
+  free_pcre(reject);
 }
 
 }  // namespace
