@@ -985,11 +985,13 @@ reconnect:
   }
 
   // 34. Nothing left to fetch.  A 416 says so only for a range that was
-  // asked for and a local file that the remote one is not shorter than.
+  // asked for, and, when the server names the document's length, only when
+  // the local file has exactly that length: a longer one belongs to another
+  // version of the document, a shorter one is not complete.
   bool fully_retrieved = false;
   if (statcode == 416) {
     fully_retrieved = hs->range_sent && (complete_length == -1 ||
-                                         hs->resume_offset <= complete_length);
+                                         hs->resume_offset == complete_length);
     if (!fully_retrieved) {
       x.close_connection();
       return RS_RANGE_ERROR;

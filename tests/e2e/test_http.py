@@ -363,6 +363,17 @@ def test_416_local_file_larger_is_a_range_error(run_quon, scripted_server,
     assert r.file("f") == BODY + b"extra"
 
 
+def test_416_local_file_shorter_is_a_range_error(run_quon, scripted_server,
+                                                 workdir):
+    (workdir / "f").write_bytes(BODY[:100])
+    srv = scripted_server([response(416, "Range Not Satisfiable", headers=[
+        "Content-Range: bytes */%d" % len(BODY)])] * 5)
+    r = run_quon("-c", "--waitretry=0", srv.url("/f"))
+    assert r.rc == 8, r
+    assert "already fully retrieved" not in r.err
+    assert r.file("f") == BODY[:100]
+
+
 def test_416_without_range_is_a_range_error(run_quon, scripted_server):
     srv = scripted_server([response(416, "Range Not Satisfiable")] * 5)
     r = run_quon("--waitretry=0", srv.url("/f"))
@@ -625,3 +636,103 @@ def test_spider(run_quon, scripted_server):
     r = run_quon("--spider", srv.url("/g"))
     assert r.rc == 8, r
     assert "Remote file does not exist -- broken link!!!" in r.err
+
+
+# ---------------------------------------------------------------------------
+# More of the loop
+
+def test_head_then_get_on_one_connection(run_quon, scripted_server, workdir):
+    local = workdir / "f"
+    local.write_bytes(b"old")
+    os.utime(local, (1_000_000_000, 1_000_000_000))
+    srv = scripted_server([head_answer(b"newer", 1_100_000_000),
+                           timestamped(b"newer", 1_100_000_000)])
+    r = run_quon("-N", srv.url("/f"))
+    assert r.rc == 0, r
+    assert [q.method for q in srv.requests] == ["HEAD", "GET"]
+    assert srv.connections == 1
+
+
+def test_head_refused_then_get_counts_as_second_try(run_quon, scripted_server,
+                                                    workdir):
+    (workdir / "f").write_bytes(b"old")
+    srv = scripted_server([response(501, "Not Implemented"),
+                           timestamped(b"body", 1_100_000_000)])
+    r = run_quon("-N", srv.url("/f"))
+    assert r.rc == 0, r
+    assert [q.method for q in srv.requests] == ["HEAD", "GET"]
+    assert "(try: 2)" in r.err
+    assert r.file("f") == b"body"
+
+
+def test_timestamping_without_last_modified(run_quon, scripted_server, workdir):
+    (workdir / "f").write_bytes(b"old")
+    srv = scripted_server([response(headers=["Content-Length: 3"]),
+                           response(body=b"new")])
+    r = run_quon("-N", srv.url("/f"))
+    assert r.rc == 0, r
+    assert "Last-modified header missing -- time-stamps turned off." in r.err
+    assert [q.method for q in srv.requests] == ["HEAD", "GET"]
+    assert r.file("f") == b"new"
+
+
+def test_unknown_length_read_to_the_end(run_quon, scripted_server):
+    srv = scripted_server([Reply(response(body=BODY, length=False), close=True)])
+    r = run_quon(srv.url("/f"))
+    assert r.rc == 0, r
+    assert "saved [%d]" % len(BODY) in r.err
+    assert r.file("f") == BODY
+
+
+def test_save_headers(run_quon, scripted_server):
+    reply = response(headers=["X-A: 1"], body=b"data")
+    srv = scripted_server([reply])
+    r = run_quon("--save-headers", srv.url("/f"))
+    assert r.rc == 0, r
+    assert r.file("f") == reply
+
+
+def test_read_timeout(run_quon, scripted_server):
+    from harness.scripted import SILENT
+    srv = scripted_server([SILENT, SILENT])
+    r = run_quon("--read-timeout=0.5", "-t", "2", "--waitretry=0",
+                 srv.url("/f"))
+    assert r.rc == 4, r
+    assert "Read error (Connection timed out) in headers." in r.err
+    assert "Giving up." in r.err
+
+
+def test_local_file_cannot_be_written(run_quon, scripted_server):
+    srv = scripted_server([response(body=b"x")])
+    r = run_quon("-P", "/proc/quon-no-such-dir", srv.url("/f"))
+    assert r.rc == 3, r
+    assert "Cannot write to" in r.err
+
+
+def test_server_response_shown(run_quon, scripted_server):
+    srv = scripted_server([response(headers=["X-Weird: a\x01b"], body=b"x")])
+    r = run_quon("-S", srv.url("/f"))
+    assert r.rc == 0, r
+    assert "  HTTP/1.1 200 OK\n" in r.err
+    assert "  X-Weird: a\\001b\n" in r.err
+
+
+LOCAL_NAME_CASES = [
+    ([], "/d1/d2/f.txt", "f.txt"),
+    (["-x"], "/d1/d2/f.txt", "127.0.0.1:%(port)d/d1/d2/f.txt"),
+    (["-x", "-nH"], "/d1/d2/f.txt", "d1/d2/f.txt"),
+    (["-x", "-nH", "--cut-dirs=1"], "/d1/d2/f.txt", "d2/f.txt"),
+    (["-P", "pre"], "/d1/f.txt", "pre/f.txt"),
+    ([], "/dir/", "index.html"),
+    ([], "/q?a=1", "q?a=1"),
+    (["--restrict-file-names=windows"], "/q?a=1", "q@a=1"),
+]
+
+
+@pytest.mark.parametrize("args,path,name", LOCAL_NAME_CASES,
+                         ids=[" ".join(c[0]) + c[1] for c in LOCAL_NAME_CASES])
+def test_local_names(run_quon, scripted_server, args, path, name):
+    srv = scripted_server([response(body=b"n")])
+    r = run_quon(*args, srv.url(path))
+    assert r.rc == 0, r
+    assert r.file(name % {"port": srv.port}) == b"n"
