@@ -426,6 +426,8 @@ def test_timestamping_remote_newer(run_quon, scripted_server, workdir):
     assert srv.requests[1].header("Range") is None
     assert "Remote file is newer, retrieving." in r.err
     assert r.file("f") == b"brand new"
+    # HEAD and GET share one connection.
+    assert srv.connections == 1
     assert int(os.stat(local).st_mtime) == 1_100_000_000
 
 
@@ -640,18 +642,6 @@ def test_spider(run_quon, scripted_server):
 
 # ---------------------------------------------------------------------------
 # More of the loop
-
-def test_head_then_get_on_one_connection(run_quon, scripted_server, workdir):
-    local = workdir / "f"
-    local.write_bytes(b"old")
-    os.utime(local, (1_000_000_000, 1_000_000_000))
-    srv = scripted_server([head_answer(b"newer", 1_100_000_000),
-                           timestamped(b"newer", 1_100_000_000)])
-    r = run_quon("-N", srv.url("/f"))
-    assert r.rc == 0, r
-    assert [q.method for q in srv.requests] == ["HEAD", "GET"]
-    assert srv.connections == 1
-
 
 def test_head_refused_then_get_counts_as_second_try(run_quon, scripted_server,
                                                     workdir):
