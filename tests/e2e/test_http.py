@@ -142,19 +142,50 @@ def test_redirect_followed(run_quon, scripted_server, status):
     assert srv.connections == 1
 
 
-@pytest.mark.parametrize("status,method", [(301, "POST"), (302, "POST"),
-                                           (303, "GET"), (307, "POST")])
-def test_redirect_method(run_quon, scripted_server, status, method):
+REDIRECT_METHOD_CASES = [
+    # option, status, method of the second request
+    ("--post-data=k=v", 301, "GET"),
+    ("--post-data=k=v", 302, "GET"),
+    ("--post-data=k=v", 303, "GET"),
+    ("--post-data=k=v", 307, "POST"),
+    ("--method=PUT", 301, "PUT"),
+    ("--method=PUT", 303, "GET"),
+]
+
+
+@pytest.mark.parametrize("option,status,method", REDIRECT_METHOD_CASES)
+def test_redirect_method(run_quon, scripted_server, option, status, method):
     srv = scripted_server([
         response(status, "Moved", headers=["Location: /new"]),
         response(body=b"done"),
     ])
-    r = run_quon("--post-data=k=v", "-O", "out", srv.url("/form"))
+    r = run_quon(option, "-O", "out", srv.url("/form"))
     assert r.rc == 0, r
-    assert srv.requests[0].method == "POST"
-    # A kept method keeps its body; POST after 301/302 and 303 become GET.
-    expect = {301: "GET", 302: "GET", 303: "GET", 307: "POST"}[status]
-    assert srv.requests[1].method == expect
+    assert srv.requests[1].method == method
+    # A kept method keeps its body; a dropped one sends none.
+    if method == "GET":
+        assert srv.requests[1].body == b""
+        assert srv.requests[1].header("Content-Length") is None
+
+
+@pytest.mark.parametrize("value", ["-5", "99999999999999999999", "junk"])
+def test_unusable_content_length_means_unknown(run_quon, scripted_server, value):
+    srv = scripted_server([Reply(
+        b"HTTP/1.1 200 OK\r\nContent-Length: " + value.encode() +
+        b"\r\n\r\n" + BODY, close=True)])
+    r = run_quon(srv.url("/f"))
+    assert r.rc == 0, r
+    assert r.file("f") == BODY
+
+
+def test_ignore_length(run_quon, scripted_server):
+    srv = scripted_server([Reply(response(headers=["Content-Length: 3"],
+                                          body=b"") + BODY, close=True)])
+    r = run_quon("--ignore-length", srv.url("/f"))
+    assert r.rc == 0, r
+    assert srv.requests[0].header("Connection") == "Close"
+    assert "Length: ignored" in r.err
+    assert r.file("f") == BODY
 
 
 def test_redirect_without_location(run_quon, scripted_server):
