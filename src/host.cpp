@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
-#include <cwctype>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -302,7 +300,7 @@ address_list *lookup_host(const char *host, int flags) {
 
   if (!silent)
     logprintf(LOG_VERBOSE, _("Resolving %s... "),
-              escape_unprintable(shown_host_name(host).c_str()));
+              escnonprint(shown_host_name(host).c_str()));
 
   std::vector<ip_address> addrs;
   int code = gethostbyname_with_timeout(host, opt.dnstimeout, &addrs);
@@ -438,75 +436,6 @@ bool accept_domain(const parsed_url *u) {
   if (opt.excludedomains && sufmatch(opt.excludedomains, u->host))
     return false;
   return true;
-}
-
-const char *escape_unprintable(const char *text) {
-  const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
-  bool plain = true;
-  for (const unsigned char *p = s; *p; ++p)
-    if (*p < 0x20 || *p > 0x7e || *p == '\\') {
-      plain = false;
-      break;
-    }
-  if (plain)
-    return text;
-
-  static std::string ring[4];
-  static int next;
-  std::string &out = ring[next];
-  next = (next + 1) % 4;
-  out.clear();
-
-  auto octal = [&out](unsigned char c) {
-    char buf[5];
-    snprintf(buf, sizeof buf, "\\%03o", c);
-    out += buf;
-  };
-
-  size_t left = strlen(text);
-  const char *p = text;
-  mbstate_t state;
-  memset(&state, 0, sizeof state);
-  while (left > 0) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\v': out += "\\v"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c >= 0x20 && c < 0x7f)
-            out += static_cast<char>(c);
-          else
-            octal(c);
-      }
-      ++p;
-      --left;
-      continue;
-    }
-    wchar_t wc;
-    size_t n = mbrtowc(&wc, p, left, &state);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
-      memset(&state, 0, sizeof state);
-      octal(c);
-      ++p;
-      --left;
-      continue;
-    }
-    if (iswprint(static_cast<wint_t>(wc)))
-      out.append(p, n);
-    else
-      for (size_t i = 0; i < n; i++)
-        octal(static_cast<unsigned char>(p[i]));
-    p += n;
-    left -= n;
-  }
-  return out.c_str();
 }
 
 void host_cleanup() {

@@ -55,13 +55,6 @@ bool accept_domain(const parsed_url *u);
 // ignoring ASCII case.
 bool sufmatch(const char *const *list, const char *host);
 
-// TEXT for a log line: unprintable characters as backslash escapes (\n, \t
-// and the like where one exists, otherwise a backslash and three octal
-// digits), backslashes doubled, no quotation marks.  Returns TEXT itself when
-// nothing needs escaping, else one of four rotating buffers, so up to four
-// results may stand in one message.
-const char *escape_unprintable(const char *text);
-
 // Text of a resolver error code (HOST_NOT_FOUND, TRY_AGAIN, ...).
 const char *host_errstr(int code);
 

@@ -482,15 +482,15 @@ bool ssl_check_certificate(int fd, const char *host) {
   X509 *cert = SSL_get1_peer_certificate(c->conn);
   if (!cert) {
     logprintf(LOG_NOT_QUIET, _("%s: No certificate presented by %s.\n"), severity,
-              escape_unprintable(host));
+              escnonprint(host));
     success = false;
   } else {
     if (opt.debug) {
       char *subject = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
       char *issuer = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
       debug_logprintf("certificate:\n  subject: %s\n  issuer:  %s\n",
-                      escape_unprintable(subject ? subject : ""),
-                      escape_unprintable(issuer ? issuer : ""));
+                      escnonprint(subject ? subject : ""),
+                      escnonprint(issuer ? issuer : ""));
       OPENSSL_free(subject);
       OPENSSL_free(issuer);
     }
@@ -499,7 +499,7 @@ bool ssl_check_certificate(int fd, const char *host) {
     if (result != X509_V_OK) {
       char *issuer = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
       logprintf(LOG_NOT_QUIET, _("%s: cannot verify %s's certificate, issued by %s:\n"),
-                severity, escape_unprintable(host), quote(issuer ? issuer : ""));
+                severity, escnonprint(host), quote(issuer ? issuer : ""));
       OPENSSL_free(issuer);
       switch (result) {
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
@@ -526,13 +526,13 @@ bool ssl_check_certificate(int fd, const char *host) {
 
     if (success)
       debug_logprintf("X509 certificate successfully verified and matches host %s\n",
-                      escape_unprintable(host));
+                      escnonprint(host));
     X509_free(cert);
   }
 
   if (opt.checkcertificate && !success)
     logprintf(LOG_NOT_QUIET, _("To connect to %s insecurely, use `--no-check-certificate'.\n"),
-              escape_unprintable(host));
+              escnonprint(host));
   ERR_clear_error();
   return opt.checkcertificate ? success : true;
 }

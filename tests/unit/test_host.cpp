@@ -359,28 +359,4 @@ TEST(AcceptDomain, DomainListsRuleTheHost) {
   }
 }
 
-TEST(EscapeUnprintable, BackslashEscapes) {
-  const char *plain = "www.example.com";
-  EXPECT_EQ(escape_unprintable(plain), plain);  // nothing to do: the same text
-  struct {
-    const char *in;
-    const char *out;
-  } cases[] = {
-      {"a\nb", "a\\nb"},     {"tab\there", "tab\\there"}, {"back\\slash", "back\\\\slash"},
-      {"\x01z", "\\001z"},   {"\x7f", "\\177"},           {"\r\a\b\f\v", "\\r\\a\\b\\f\\v"},
-      {"\xe9t\xe9", "\\351t\\351"},  // not text in the C locale
-  };
-  for (const auto &c : cases)
-    EXPECT_STREQ(escape_unprintable(c.in), c.out) << c.out;
-  // Four results in a row stay intact.
-  const char *r1 = escape_unprintable("1\n");
-  const char *r2 = escape_unprintable("2\n");
-  const char *r3 = escape_unprintable("3\n");
-  const char *r4 = escape_unprintable("4\n");
-  EXPECT_STREQ(r1, "1\\n");
-  EXPECT_STREQ(r2, "2\\n");
-  EXPECT_STREQ(r3, "3\\n");
-  EXPECT_STREQ(r4, "4\\n");
-}
-
 }  // namespace
