@@ -20,6 +20,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log.h"
 #include "options.h"
@@ -533,6 +535,49 @@ TEST(LogQuote, MarksFollowTheLocale) {
   if (!utf8) GTEST_SKIP() << "no C.UTF-8 locale";
   for (const char *gb : {"zh_CN.GB18030", "zh_CN.gb18030"})
     with_locale(gb, [] { EXPECT_STREQ(quote("a"), "\xA1\xAE" "a\xA1\xAF"); });
+}
+
+// A message catalogue holding the given pairs, in the binary format that
+// the C library reads (no hash table).
+std::string mo_file(const std::vector<std::pair<std::string, std::string>> &pairs) {
+  auto u32 = [](std::string &out, uint32_t v) { out.append(reinterpret_cast<char *>(&v), 4); };
+  uint32_t n = static_cast<uint32_t>(pairs.size());
+  uint32_t originals = 28, translations = originals + 8 * n, strings = translations + 8 * n;
+  std::string head, tables, text;
+  u32(head, 0x950412de);
+  u32(head, 0);
+  u32(head, n);
+  u32(head, originals);
+  u32(head, translations);
+  u32(head, 0);
+  u32(head, strings);
+  std::string orig_table, trans_table;
+  for (int side = 0; side < 2; side++)
+    for (const auto &p : pairs) {
+      const std::string &s = side ? p.second : p.first;
+      u32(side ? trans_table : orig_table, static_cast<uint32_t>(s.size()));
+      u32(side ? trans_table : orig_table, strings + static_cast<uint32_t>(text.size()));
+      text += s;
+      text += '\0';
+    }
+  return head + orig_table + trans_table + text;
+}
+
+TEST_F(LogChild, CatalogueMarksComeFirst) {
+  fs::create_directories(dir / "C.UTF-8" / "LC_MESSAGES");
+  // Sorted by original, as the format wants.
+  std::ofstream(dir / "C.UTF-8" / "LC_MESSAGES" / "quon.mo", std::ios::binary)
+      << mo_file({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                  {"'", "\xC2\xBB"},
+                  {"`", "\xC2\xAB"}});
+  child_result r = run([&] {
+    if (!setlocale(LC_ALL, "C.UTF-8")) return 9;
+    bindtextdomain("quon", dir.c_str());
+    fputs(quote("file"), stderr);
+    return 0;
+  });
+  if (r.exit_code == 9) GTEST_SKIP() << "no C.UTF-8 locale";
+  EXPECT_EQ(r.err, "\xC2\xAB" "file\xC2\xBB");
 }
 
 TEST(LogQuote, SeveralResultsStandInOneMessage) {
