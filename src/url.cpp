@@ -499,8 +499,7 @@ parsed_url* url_parse(const char* text, int* error, iri* i, bool percent_encode)
       }
     }
 
-    parsed_url* u = static_cast<parsed_url*>(xmalloc(sizeof(parsed_url)));
-    memset(u, 0, sizeof *u);
+    parsed_url* u = xnew0<parsed_url>();
     u->scheme = scheme;
     u->host = host;
     u->port = port;
