@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -772,8 +771,21 @@ bool cmd_spec_verbose(const char *com, const char *val, void *) {
 // ---------------------------------------------------------------------------
 // Applying values.
 
+namespace {
+
+// A broken invariant of the callers: report it and stop, also in builds
+// without assertions.
+void require(bool ok, const char *what) {
+  if (ok) return;
+  fprintf(stderr, "%s: internal error: %s\n", exec_name, what);
+  abort();
+}
+
+}  // namespace
+
 bool setval_internal(int comind, const char *com, const char *val) {
-  assert(0 <= comind && ((size_t)comind) < commands_count);
+  require(0 <= comind && ((size_t)comind) < commands_count,
+          "0 <= comind && ((size_t) comind) < countof (commands)");
   const command_entry &cmd = commands[comind];
   if (opt.debug) {
     char *shown = value_for_debug(cmd, val);
@@ -803,8 +815,8 @@ bool setval_internal_tilde(int comind, const char *com, const char *val) {
 
 void setoptval(const char *com, const char *val, const char *optname) {
   int comind = command_by_name(com);
-  assert(comind != -1);
-  assert(val != NULL);
+  require(comind != -1, "comind != -1");
+  require(val != NULL, "val != NULL");
   char *name = concat_strings("--", optname, (char *)0);
   bool ok = setval_internal(comind, name, val);
   xfree(name);
@@ -945,6 +957,11 @@ bool run_quonrc(const char *file) {
     xfree(com);
     xfree(val);
   }
+  // A read error (a directory, say) is reported like a file that cannot be
+  // opened.
+  if (ferror(fp))
+    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, quote(file),
+            strerror(errno));
   free(line);
   fclose(fp);
   return errors == 0;

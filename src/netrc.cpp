@@ -186,6 +186,11 @@ netrc_entry *parse_netrc(const char *file) {
     ++r.line;
     parse_line(r, line);
   }
+  // A read error (a directory, say) is reported like a file that cannot be
+  // opened.
+  if (ferror(fp))
+    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, quote(file),
+            strerror(errno));
   free(line);
   fclose(fp);
   finish_entry(r);

@@ -630,6 +630,9 @@ TEST(InitCommandLine, SetoptvalAppliesAndNamesTheOption) {
   EXPECT_TRUE(opt.dirstruct_off);
   EXPECT_EXIT(setoptval("tries", "x", "tries"), testing::ExitedWithCode(2),
               "^quon: --tries: Invalid number 'x'\\.\n$");
+  EXPECT_DEATH(setoptval("nosuch", "1", "nosuch"), "internal error");
+  EXPECT_DEATH(setoptval("tries", nullptr, "tries"),
+               "internal error: val != NULL");
   // A command-line value is not trimmed.
   EXPECT_EXIT(setoptval("tries", "5 ", "tries"), testing::ExitedWithCode(2),
               "Invalid number '5 '");

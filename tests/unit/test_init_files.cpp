@@ -109,6 +109,12 @@ TEST(InitFiles, RunQuonrcCleanFileAndUnreadableFile) {
   EXPECT_TRUE(run_quonrc(missing.c_str()));
   EXPECT_EQ(GetCapturedStderr(), "quon: Cannot read '" + missing +
                                      "' (No such file or directory).\n");
+
+  // A file that opens but cannot be read is reported the same way.
+  CaptureStderr();
+  EXPECT_TRUE(run_quonrc(dir.path().c_str()));
+  EXPECT_EQ(GetCapturedStderr(),
+            "quon: Cannot read '" + dir.path() + "' (Is a directory).\n");
 }
 
 TEST(InitFiles, RunQuonrcLongLines) {
