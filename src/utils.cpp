@@ -1,18 +1,29 @@
-// Memory, strings, numbers, time texts and Base64.
+// Memory, strings, numbers, time texts, Base64, time-outs, waits and
+// random numbers.
 #include "utils.h"
 
+#include <fcntl.h>
 #include <libintl.h>
 #include <locale.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
+#include "log.h"
 #include "main.h"
+#include "options.h"
 
 // ---------------------------------------------------------------------------
 // Memory.
@@ -23,7 +34,7 @@ void memory_exhausted() {
   static bool exiting = false;
   if (exiting) _exit(1);
   exiting = true;
-  fprintf(stderr, "%s: %s\n", program_name, gettext("memory exhausted"));
+  fprintf(stderr, "%s: %s\n", program_name, _("memory exhausted"));
   exit(1);
 }
 
@@ -75,6 +86,12 @@ void xfree(void *ptr) { free(ptr); }
 // ---------------------------------------------------------------------------
 // Strings.
 
+namespace {
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+}  // namespace
+
 char *xstrdup_lower(const char *s) {
   char *copy = xstrdup(s);
   for (char *p = copy; *p; ++p)
@@ -120,14 +137,35 @@ char *aprintf(const char *fmt, ...) {
       size = static_cast<size_t>(n) + 1;
     } else {
       if (size >= kMaxFailingSize) {
-        fprintf(stderr, gettext("%s: aprintf: text buffer is too big (%ld bytes), aborting.\n"),
-                exec_name, static_cast<long>(size));
+        logprintf(LOG_ALWAYS, _("%s: aprintf: text buffer is too big (%ld bytes), aborting.\n"),
+                  exec_name, static_cast<long>(size));
         abort();
       }
       size *= 2;
     }
     buffer = static_cast<char *>(xrealloc(buffer, size));
   }
+}
+
+char **sepstring(const char *s) {
+  if (!s || !*s) return nullptr;
+  size_t count = 1;
+  for (const char *p = s; *p; ++p)
+    if (*p == ',') ++count;
+  char **vec = static_cast<char **>(xmalloc((count + 1) * sizeof(char *)));
+  size_t i = 0;
+  const char *start = s;
+  for (const char *p = s;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      vec[i++] = strdupdelim(start, p);
+      if (!*p) break;
+      start = p + 1;
+      while (is_space(*start)) ++start;
+      p = start - 1;
+    }
+  }
+  vec[i] = nullptr;
+  return vec;
 }
 
 // ---------------------------------------------------------------------------
@@ -277,6 +315,8 @@ const char *print_decimal(double x) {
   return buffer;
 }
 
+int64_t convert_to_bits(int64_t n) { return opt.reportspeed ? n * 8 : n; }
+
 // ---------------------------------------------------------------------------
 // Base64.
 
@@ -316,10 +356,6 @@ int base64_value(unsigned char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // The next character after white space, advancing `p` past it; '\0' at the
@@ -364,4 +400,162 @@ ptrdiff_t base64_decode(const char *text, void *out) {
     *q++ = static_cast<unsigned char>(((v3 & 3) << 6) | v4);
   }
   return q - static_cast<unsigned char *>(out);
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs, waits and random numbers.
+
+namespace {
+// One call under a time-out, shared by the caller and the helper thread;
+// whichever lets go of it last frees it.
+struct timed_call {
+  void (*fn)(void *);
+  void *arg;
+  void (*release)(void *);
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;       // fn has returned
+  bool abandoned = false;  // the caller gave up waiting
+  int saved_errno = 0;     // errno as fn left it
+  int holders = 2;
+};
+
+void let_go(timed_call *call, std::unique_lock<std::mutex> &held) {
+  bool last = --call->holders == 0;
+  held.unlock();
+  if (last) delete call;
+}
+
+void *timed_call_thread(void *data) {
+  timed_call *call = static_cast<timed_call *>(data);
+  call->fn(call->arg);
+  int err = errno;
+  std::unique_lock<std::mutex> held(call->lock);
+  call->done = true;
+  call->saved_errno = err;
+  if (call->abandoned) {
+    void (*release)(void *) = call->release;
+    void *arg = call->arg;
+    let_go(call, held);
+    if (release) release(arg);
+    return nullptr;
+  }
+  call->finished.notify_one();
+  let_go(call, held);
+  return nullptr;
+}
+}  // namespace
+
+int run_with_timeout(double timeout, void (*fn)(void *), void *arg, void (*release)(void *)) {
+  if (!(timeout > 0)) {
+    fn(arg);
+    return 0;
+  }
+  if (timeout < 1e-6) timeout = 1e-6;
+  timed_call *call = new timed_call;
+  call->fn = fn;
+  call->arg = arg;
+  call->release = release;
+
+  // The helper thread takes no signals: their handlers belong to the main
+  // flow.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int started = pthread_create(&thread, &attr, timed_call_thread, call);
+  pthread_attr_destroy(&attr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (started != 0) {
+    delete call;
+    fn(arg);
+    return 0;
+  }
+
+  // Time-outs beyond what the clock arithmetic can hold are no limit.
+  using clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> held(call->lock);
+  if (timeout >= 1e9) {
+    call->finished.wait(held, [call] { return call->done; });
+  } else {
+    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                       std::chrono::duration<double>(timeout));
+    call->finished.wait_until(held, deadline, [call] { return call->done; });
+  }
+  if (call->done) {
+    int err = call->saved_errno;
+    let_go(call, held);
+    errno = err;
+    return 0;
+  }
+  call->abandoned = true;
+  let_go(call, held);
+  errno = ETIMEDOUT;
+  return 1;
+}
+
+void xsleep(double seconds) {
+  if (!(seconds > 0)) return;
+  // Cap at a century so that the conversion to time_t stays defined.
+  if (seconds > 3.2e9) seconds = 3.2e9;
+  struct timespec sleep, remaining;
+  sleep.tv_sec = static_cast<time_t>(seconds);
+  sleep.tv_nsec = static_cast<long>((seconds - static_cast<double>(sleep.tv_sec)) * 1e9);
+  while (nanosleep(&sleep, &remaining) < 0 && errno == EINTR) sleep = remaining;
+}
+
+namespace {
+void seed_random() {
+  static bool rnd_seeded = false;
+  if (rnd_seeded) return;
+  srand48(static_cast<long>(time(nullptr)) ^ static_cast<long>(getpid()));
+  rnd_seeded = true;
+}
+}  // namespace
+
+int random_number(int max) {
+  if (max <= 0) return 0;
+  seed_random();
+  return static_cast<int>(lrand48() % max);
+}
+
+double random_float() {
+  seed_random();
+  return drand48();
+}
+
+bool random_bytes(void *buffer, size_t size) {
+  unsigned char *p = static_cast<unsigned char *>(buffer);
+  while (size > 0) {
+    ssize_t n = getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  if (size == 0) return true;
+  // Kernels without getrandom.
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  close(fd);
+  return size == 0;
+}
+
+int determine_screen_width() {
+  if (opt.logfile) return 0;
+  struct winsize ws;
+  if (ioctl(fileno(stderr), TIOCGWINSZ, &ws) < 0) return 0;
+  return ws.ws_col;
 }

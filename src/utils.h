@@ -50,6 +50,11 @@ char *concat_strings(const char *s1, ...);
 // printf into a new heap string.  Ends the run when the formatter keeps
 // failing past 1 MiB of buffer.
 char *aprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Splits a comma-separated setting into a string vector (a null-terminated
+// array of heap strings); white space after a comma is skipped, nothing
+// else is trimmed, and empty elements stay.  A null or empty `s` gives null,
+// the empty vector.
+char **sepstring(const char *s);
 
 // ---------------------------------------------------------------------------
 // Time.
@@ -91,6 +96,9 @@ const char *human_readable(int64_t n);
 // A duration or rate rounded for display: "13", "1.5", "0.5", "0.003", "0".
 const char *print_decimal(double x);
 
+// `n` * 8 when rates are reported in bits per second, else `n`.
+int64_t convert_to_bits(int64_t n);
+
 // ---------------------------------------------------------------------------
 // Base64 (standard alphabet, "=" padding).
 
@@ -103,3 +111,156 @@ int base64_encode(const void *data, size_t length, char *out);
 // White space between characters is skipped.  Returns the bytes written, or
 // -1 for malformed text.
 ptrdiff_t base64_decode(const char *text, void *out);
+
+// ---------------------------------------------------------------------------
+// Time-outs, waits and random numbers.
+
+// Runs fn(arg) under a time limit of `timeout` seconds and returns 0 when
+// fn returned by itself, 1 when the time ran out first.  A timeout of 0 (or
+// a negative one) means no limit: fn runs directly on the calling thread.
+// A positive timeout below a microsecond counts as one microsecond.
+//
+// On 0, errno is what fn left in it.  On 1, errno is ETIMEDOUT and fn is
+// abandoned: nothing interrupts it (no signal, no jump out of a library
+// call), it goes on to its end on a helper thread of its own, with all
+// signals blocked, and its result is dropped.  Therefore:
+//   - fn must touch nothing but `arg` and what is safe to use from another
+//     thread (a single blocking library call such as a name lookup);
+//   - `arg` must stay valid until fn returns, also after a time-out.  Give
+//     `release` to have it freed then: release(arg) is called on the helper
+//     thread once an abandoned fn has returned.  When run_with_timeout
+//     returns 0 (or timeout is 0), release is NOT called and the caller
+//     still owns arg.  With a null release, arg must outlive the run.
+// Callers turn 1 into their own failure; connecting and name resolution
+// report ETIMEDOUT.  When no helper thread can be started, fn runs on the
+// calling thread without a limit.
+int run_with_timeout(double timeout, void (*fn)(void *), void *arg,
+                     void (*release)(void *) = nullptr);
+
+// Sleeps `seconds` (fractions allowed); a signal does not shorten the sleep.
+void xsleep(double seconds);
+
+// Uniform int in [0, max) from the 48-bit generator seeded once per run with
+// the time and the process id; max must be positive.  Fine for randomised
+// waits, NOT for values that must not be guessed: use random_bytes.
+int random_number(int max);
+// Uniform double in [0, 1) from the same generator.
+double random_float();
+// Fills `buffer` with `size` bytes from the system's random source
+// (getrandom).  False when the system cannot supply them.
+bool random_bytes(void *buffer, size_t size);
+
+// Columns of the terminal on standard error; 0 when a log file is set or
+// the size cannot be read.
+int determine_screen_width();
+
+// ---------------------------------------------------------------------------
+// Files and directories.  Relative names are relative to the working
+// directory, which nothing here changes.
+
+// stat() succeeds (a symbolic link counts when its target exists).
+bool file_exists_p(const char *path);
+// lstat() succeeds and the entry is not a directory (a link to a directory
+// counts as a non-directory).
+bool file_non_directory_p(const char *path);
+// Size of the file by opening it and seeking to its end; -1 when it cannot
+// be opened or sought.
+int64_t file_size(const char *path);
+// The pathconf() limit `name` (such as _PC_NAME_MAX) of the directory given
+// by the first `length` bytes of `path` (the current directory for a null
+// path or an empty prefix); a directory that does not exist yet is measured
+// by its nearest existing parent.  0 when no limit can be determined.
+long get_max_length(const char *path, size_t length, int name);
+
+// Sets the modification time to `time` and the access time to now; a
+// failure is logged.
+void touch(const char *path, time_t time);
+// When `path` is a symbolic link, removes the link itself and returns the
+// unlink() result (a failure is logged); otherwise 0.
+int remove_link(const char *path);
+// Creates `path` and every missing directory above it (mode 0777 before the
+// umask).  0 when the whole path is a directory in the end, -1 otherwise
+// (also when its last component exists but is not a directory).
+int make_directory(const char *path);
+// `base` up to and including its last '/', then `name`.
+char *file_merge(const char *base, const char *name);
+
+// `name` when nothing of that name exists (itself when allow_passthrough,
+// else a copy); otherwise a new "name.N" with the smallest free N >= 1.
+// A symbolic link takes its name even when it points nowhere.
+char *unique_name(const char *name, bool allow_passthrough);
+// Creates `name` exclusively (mode 0666 before the umask) and returns a
+// stream on it ("wb" or "w"); null with errno set when it exists or cannot
+// be created.
+FILE *fopen_excl(const char *name, bool binary);
+// Creates a new file under the first free unique name of `name`, retrying
+// when that name is taken meanwhile; stores the name created (a new string)
+// or null in *opened_name when given.  Null with errno set on failure.
+FILE *unique_create(const char *name, bool binary, char **opened_name);
+
+// A whole file in memory.  The bytes may be changed in memory; the file is
+// never written.
+struct file_contents {
+  char *content;   // not NUL-terminated
+  int64_t length;
+  bool mapped;     // a private mapping, else a heap buffer
+};
+// Loads a whole file ("-" is standard input, which is read to its end and
+// left open).  Null with errno set when it cannot be opened or read.
+file_contents *quon_read_file(const char *name);
+void quon_read_file_free(file_contents *fc);
+
+// Detaches the run into the background: the parent prints the child's pid
+// (and the name of the log file it created) on standard output and exits 0;
+// the child leaves the terminal with its standard streams on /dev/null.
+void fork_to_background();
+// The stream of the log file fork_to_background created (its name is then
+// in opt.logfile), handed over once: later calls, and runs that made no
+// such file, give null.  The log takes it instead of opening the name
+// again, so that nothing can put another file in its place meanwhile.
+FILE *background_log_stream();
+
+// ---------------------------------------------------------------------------
+// Accept and reject rules.  List comparisons and directory comparisons fold
+// ASCII case when opt.ignorecase is on.
+
+// `s` holds one of * ? [ ].
+bool has_wildcards_p(const char *s);
+// The text after the last '.' of `name` (a pointer into it), or null when
+// there is no '.' or a '/' follows the last one.
+const char *suffix(const char *name);
+// The suffix is html or htm, or html after its first character (shtml,
+// xhtml, ...), ignoring ASCII case.
+bool has_html_suffix_p(const char *name);
+// `s` ends with `tail` (an empty tail matches everything).
+bool match_tail(const char *s, const char *tail, bool fold_case);
+// fnmatch() of ASCII-lowered copies of both; fnmatch's result.
+int fnmatch_nocase(const char *pattern, const char *s, int flags);
+
+// The file name passes the accept and reject lists (only its part after the
+// last '/' is judged; the output document always passes).
+bool acceptable(const char *name);
+// `name` matches an entry of the null-terminated `list`: by wildcard
+// pattern, or by ending with an entry that has none.
+bool in_acclist(char *const *list, const char *name);
+// The directory passes the include and exclude lists.
+bool accdir(const char *directory);
+// `directory` matches an entry of `list`: a wildcard entry within one
+// directory level, any other entry as itself or an ancestor.
+bool dir_matches_p(char *const *list, const char *directory);
+// `d1` is `d2` or one of its ancestors, by whole components ("" is the
+// ancestor of everything).
+bool subdir_p(const char *d1, const char *d2);
+
+// The whole URL text passes the accept and reject expressions.  A match
+// that fails with an error counts as a match of the reject expression and
+// as no match of the accept expression, so the URL is refused either way.
+bool accept_url(const char *url);
+// Compile a pattern (POSIX extended, or PCRE syntax); null after printing
+// "Invalid regular expression ..." on standard error.
+void *compile_posix_regex(const char *pattern);
+void *compile_pcre_regex(const char *pattern);
+// 1 when the pattern matches anywhere in `s`, 0 when it does not, -1 when
+// the matcher failed (after a verbose message).
+int match_posix_regex(const void *compiled, const char *s);
+int match_pcre_regex(const void *compiled, const char *s);

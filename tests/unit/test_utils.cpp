@@ -91,6 +91,14 @@ TEST(UtilsStrings, AprintfGrowsPastItsFirstBuffer) {
   EXPECT_EQ(take(aprintf("%s", "")), "");
 }
 
+TEST(UtilsStringsDeathTest, AprintfGivesUpOnAFormatThatKeepsFailing) {
+  // A wide character the C locale cannot convert: the formatter fails at
+  // every size, so the buffer must stop growing at 1 MiB.
+  const wchar_t bad[] = {static_cast<wchar_t>(0x2018), 0};
+  EXPECT_DEATH(xfree(aprintf("%ls", bad)),
+               "aprintf: text buffer is too big \\(1048576 bytes\\), aborting\\.");
+}
+
 TEST(UtilsTime, DatetimeFormatAndFallback) {
   setenv("TZ", "UTC0", 1);
   tzset();

@@ -1,0 +1,71 @@
+// The registries of downloaded files (which URL was saved as which local
+// file, which files are HTML or CSS documents, how each was saved), the
+// link records of documents, and the conversion of links for offline
+// browsing.
+#pragma once
+
+struct parsed_url;
+struct hash_table;
+
+// How a link is rewritten by link conversion.
+enum link_conversion {
+  LINK_KEEP = 0,         // left unchanged
+  LINK_TO_RELATIVE = 1,  // a relative path to the saved file
+  LINK_TO_COMPLETE = 2,  // the link's complete URL
+  LINK_BLANK_BASE = 3    // an empty value (base href)
+};
+
+// One link found in a document or read from a URL list.
+struct urlpos {
+  parsed_url *url;   // owned
+  char *local_name;  // the local file a converted link points at, or null
+
+  unsigned int link_convert_only : 1;  // for conversion only, never fetched
+  unsigned int link_relative : 1;      // no scheme, not starting with '/'
+  unsigned int link_complete : 1;      // has a scheme
+  unsigned int link_base : 1;          // the href of a base element
+  unsigned int link_requisite : 1;     // a page requisite
+  unsigned int link_in_css : 1;        // found in CSS text
+  unsigned int link_expect_html : 1;   // the target is expected to be HTML
+  unsigned int link_expect_css : 1;    // the target is expected to be CSS
+  unsigned int link_refresh : 1;       // taken from a meta refresh
+
+  int refresh_timeout;     // seconds of a meta refresh
+  link_conversion convert;
+  int position;            // byte offset of the raw link text
+  int size;                // byte length of the raw link text
+  urlpos *next;
+};
+
+// How a local file was saved in this run.
+enum downloaded_file_mode {
+  DL_MODE_NONE = 0,            // not saved in this run
+  DL_MODE_SAVED = 1,           // saved under its own name
+  DL_MODE_SAVED_HTML_EXT = 2,  // saved with ".html" or ".css" appended
+  DL_MODE_QUERY = 3            // argument only: look the stored mode up
+};
+
+// The registries; each is null until its first use.  Keys and values are
+// copies owned by the registry.
+extern hash_table *dl_file_url_map;       // local file -> URL
+extern hash_table *dl_url_file_map;       // URL -> local file
+extern hash_table *downloaded_html_set;   // string set of HTML files
+extern hash_table *downloaded_css_set;    // string set of CSS files
+
+// Records that URL was saved as FILE.
+void register_download(const char *url, const char *file);
+// Maps FROM to the file already registered for TO.
+void register_redirection(const char *from, const char *to);
+// Forgets a local file that was deleted.
+void register_delete_file(const char *file);
+void register_html(const char *file);
+void register_css(const char *file);
+
+// With DL_MODE_QUERY, the stored mode of FILE (DL_MODE_NONE when none).
+// Otherwise the first mode recorded for FILE stays and is returned; when
+// there was none, MODE is recorded and DL_MODE_NONE returned.
+downloaded_file_mode downloaded_file(downloaded_file_mode mode,
+                                     const char *file);
+
+// Rewrites the links of every saved document for offline browsing.
+void convert_all_links();
