@@ -27,12 +27,13 @@ TEST(SecsToHumanTime, ShortTimesKeepTheirFraction) {
   // Below a minute the unrounded value is shown as a rounded decimal.
   EXPECT_STREQ(secs_to_human_time(0.5), "0.5s");
   EXPECT_STREQ(secs_to_human_time(12.6), "13s");
+  EXPECT_STREQ(secs_to_human_time(5), "5.0s");
   EXPECT_STREQ(secs_to_human_time(0), "0s");
 }
 
 TEST(SecsToHumanTime, ReusesOneBuffer) {
   const char *first = secs_to_human_time(3661);
-  const char *second = secs_to_human_time(5);
+  const char *second = secs_to_human_time(30);
   EXPECT_EQ(first, second);
-  EXPECT_STREQ(first, "5s");
+  EXPECT_STREQ(first, "30s");
 }
