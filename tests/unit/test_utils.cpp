@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "utils.h"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -233,6 +234,15 @@ TEST(UtilsNumbers, PrintDecimal) {
   EXPECT_EQ(big.size(), 309u);
   EXPECT_EQ(big.substr(0, 5), "17976");
   EXPECT_EQ(std::string(print_decimal(-1e300)).size(), 302u);
+}
+
+TEST(UtilsNumbers, BitsWhenRatesAreReportedInBits) {
+  options saved = opt;
+  opt.reportspeed = false;
+  EXPECT_EQ(convert_to_bits(1000), 1000);
+  opt.reportspeed = true;
+  EXPECT_EQ(convert_to_bits(1000), 8000);
+  opt = saved;
 }
 
 TEST(UtilsBase64, EncodesRfcVectors) {

@@ -97,6 +97,11 @@ TEST_F(FilesTest, TouchSetsTheModificationTime) {
   ASSERT_EQ(stat("f", &st), 0);
   EXPECT_EQ(st.st_mtime, 1000000000);
   EXPECT_GE(st.st_atime, before - 1);
+
+  testing::internal::CaptureStderr();
+  touch("missing", 1000000000);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("utime(missing): ") + strerror(ENOENT) + "\n");
 }
 
 TEST_F(FilesTest, RemoveLinkRemovesOnlyLinks) {

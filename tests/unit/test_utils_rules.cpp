@@ -266,7 +266,12 @@ TEST_F(RulesTest, AcceptUrlAndMatchingErrors) {
   void *explosive = compile_pcre_regex("(a+)+$");
   ASSERT_NE(explosive, nullptr);
   std::string hostile = "http://h/" + std::string(40, 'a') + "!";
+  opt.verbose = 1;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(match_pcre_regex(explosive, hostile.c_str()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error while matching '" + hostile + "': " + std::to_string(PCRE2_ERROR_MATCHLIMIT) + "\n");
+  opt.verbose = 0;  // quiet from here on
   // As the reject expression, the failed match rejects...
   opt.reject_regex_compiled = explosive;
   EXPECT_FALSE(accept_url(hostile.c_str()));
