@@ -1,6 +1,8 @@
 """The order of work of a run: the checks of option combinations with their
 messages and statuses, the URL operands, the log and the output document."""
 
+import re
+
 import pytest
 
 USAGE = "Usage: quon [OPTION]... [URL]...\n"
@@ -185,3 +187,19 @@ def test_output_document_created_before_urls(run_quon, workdir):
     r = run_quon("-c", "-O", "out", BAD)
     assert (workdir / "out").read_bytes() == b"old"
 
+
+
+def test_background_run_logs_into_quon_log(run_quon, workdir):
+    # The detach comes before the log is opened, so the child's messages go
+    # to the file the parent names.
+    import time
+    r = run_quon("-b", BAD)
+    assert r.rc == 0, r
+    assert re.fullmatch(r"Continuing in background, pid \d+\.\n"
+                        r"Output will be written to 'quon-log'\.\n", r.out), r
+    log = workdir / "quon-log"
+    for _ in range(100):
+        if log.exists() and log.read_text() == BAD_LINE:
+            break
+        time.sleep(0.05)
+    assert log.read_text() == BAD_LINE
