@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "build_info.h"
+#include "cookies.h"
 #include "exits.h"
 #include "init.h"
 #include "iri.h"
@@ -1057,6 +1058,9 @@ int main(int argc, char **argv) {
               quote(opt.input));
     inform_exit_status(RS_NO_CLIENT);
   }
+
+  if (opt.savecookies)
+    save_cookies();
 
   cleanup();
   exit(get_exit_status());
