@@ -134,6 +134,12 @@ def test_unparsable_operands_are_each_reported(run_quon):
                      "x://y: Unsupported scheme 'x'.\n"), r
 
 
+def test_unparsable_operand_keeps_its_password_out_of_the_log(run_quon):
+    r = run_quon("http://joe:s3cret@:8/x")
+    assert r.rc == 1, r
+    assert r.err == "http://joe:*password*@:8/x: Invalid host name.\n"
+
+
 def test_bad_regex_ends_the_run(run_quon):
     r = run_quon("--accept-regex=(", BAD)
     assert r.rc == 1, r
