@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "build_info.h"
+#include "cookies.h"
 #include "exits.h"
 #include "init.h"
 #include "iri.h"
@@ -951,9 +952,11 @@ void install_signal_handlers() {
 void retrieve_one(parsed_url *url, const char *text, iri *i) {
   char *filename = nullptr;
   char *redirected = nullptr;
-  (void)url;
+  (void)text;
   (void)i;
-  logprintf(LOG_NOT_QUIET, _("%s: retrieval is not supported yet.\n"), text);
+  char *shown = url_string(url, AUTH_MASK_PASSWORD);
+  logprintf(LOG_NOT_QUIET, _("%s: retrieval is not supported yet.\n"), shown);
+  xfree(shown);
   inform_exit_status(RS_NO_CLIENT);
   // The output document holds every URL's data: it is never removed.
   if (opt.deleteafter && filename && !opt.outputdocument && file_exists_p(filename)) {
@@ -973,9 +976,12 @@ void retrieve_operand(const char *text) {
   int error = 0;
   parsed_url *url = url_parse(text, &error, i, true);
   if (!url) {
+    // The operand may carry a password; it never reaches the log.
+    char *shown = url_mask_password_text(text);
     char *message = url_error(text, error);
-    logprintf(LOG_NOT_QUIET, "%s: %s.\n", text, message);
+    logprintf(LOG_NOT_QUIET, "%s: %s.\n", shown, message);
     xfree(message);
+    xfree(shown);
     inform_exit_status(RS_URL_INVALID);
     iri_free(i);
     return;
@@ -1057,6 +1063,9 @@ int main(int argc, char **argv) {
               quote(opt.input));
     inform_exit_status(RS_NO_CLIENT);
   }
+
+  if (opt.savecookies)
+    save_cookies();
 
   cleanup();
   exit(get_exit_status());

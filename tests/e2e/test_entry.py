@@ -1,6 +1,8 @@
 """The order of work of a run: the checks of option combinations with their
 messages and statuses, the URL operands, the log and the output document."""
 
+import re
+
 import pytest
 
 USAGE = "Usage: quon [OPTION]... [URL]...\n"
@@ -132,6 +134,12 @@ def test_unparsable_operands_are_each_reported(run_quon):
                      "x://y: Unsupported scheme 'x'.\n"), r
 
 
+def test_unparsable_operand_keeps_its_password_out_of_the_log(run_quon):
+    r = run_quon("http://joe:s3cret@:8/x")
+    assert r.rc == 1, r
+    assert r.err == "http://joe:*password*@:8/x: Invalid host name.\n"
+
+
 def test_bad_regex_ends_the_run(run_quon):
     r = run_quon("--accept-regex=(", BAD)
     assert r.rc == 1, r
@@ -185,3 +193,19 @@ def test_output_document_created_before_urls(run_quon, workdir):
     r = run_quon("-c", "-O", "out", BAD)
     assert (workdir / "out").read_bytes() == b"old"
 
+
+
+def test_background_run_logs_into_quon_log(run_quon, workdir):
+    # The detach comes before the log is opened, so the child's messages go
+    # to the file the parent names.
+    import time
+    r = run_quon("-b", BAD)
+    assert r.rc == 0, r
+    assert re.fullmatch(r"Continuing in background, pid \d+\.\n"
+                        r"Output will be written to 'quon-log'\.\n", r.out), r
+    log = workdir / "quon-log"
+    for _ in range(100):
+        if log.exists() and log.read_text() == BAD_LINE:
+            break
+        time.sleep(0.05)
+    assert log.read_text() == BAD_LINE
