@@ -12,6 +12,7 @@
 #include "cookies.h"
 #include "hash.h"
 #include "options.h"
+#include "test_cookies_support.h"
 #include "utils.h"
 
 namespace {
@@ -55,19 +56,11 @@ cookie_record *make_cookie(const char *domain, const char *path,
   return c;
 }
 
-class Cookies : public ::testing::Test {
+class Cookies : public CookieJarTest {
  protected:
   void SetUp() override {
-    saved_ = opt;
-    opt.verbose = 1;
-    opt.quiet = false;
-    opt.debug = false;
-    jar = cookie_jar_new();
+    CookieJarTest::SetUp();
     cookies_now = kNow;
-  }
-  void TearDown() override {
-    cookie_jar_delete(jar);
-    opt = saved_;
   }
   // Handles one Set-Cookie; hands back what was logged.
   std::string handle(const char *host, int port, const char *path,
@@ -83,10 +76,6 @@ class Cookies : public ::testing::Test {
     xfree(h);
     return s;
   }
-  cookie_jar *jar = nullptr;
-
- private:
-  options saved_;
 };
 
 // ---------------------------------------------------------------------------
@@ -353,8 +342,7 @@ TEST_F(Cookies, HandleSetCookie) {
   };
   for (const auto &t : cases) {
     SCOPED_TRACE(t.set_cookie);
-    cookie_jar_delete(jar);
-    jar = cookie_jar_new();
+    renew_jar();
     EXPECT_EQ(handle(t.host, t.port, t.path, t.set_cookie), t.logged);
     EXPECT_EQ(dump(jar), t.jar);
     EXPECT_NE(cookies_now, kNow);  // the clock was read
