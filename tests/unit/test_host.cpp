@@ -268,6 +268,8 @@ TEST_F(HostTest, SystemResolverFindsLocalhost) {
 }
 
 TEST(AddressList, FaultyMarkWrapsAndBoundsFollowIt) {
+  // Earlier tests leave resolver threads finishing in the background.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   address_list *al = lookup_host("127.0.0.1", 0);  // any list will do
   ASSERT_NE(al, nullptr);
   delete[] al->addresses;
