@@ -10,6 +10,7 @@
 
 #include "net_test_support.h"
 #include "options.h"
+#include "url.h"
 
 using nettest::LogCapture;
 using nettest::fake_fail;
@@ -332,6 +333,32 @@ TEST(Sufmatch, SuffixesWithoutLabelBoundaries) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(sufmatch(c.list, c.host), c.match) << c.host;
+}
+
+TEST(AcceptDomain, DomainListsRuleTheHost) {
+  nettest::OptSaver saver;
+  char a[] = "example.com", b[] = "bad.example.com";
+  char *domains[] = {a, nullptr};
+  char *excluded[] = {b, nullptr};
+  parsed_url u{};
+  char good_host[] = "www.example.com", bad_host[] = "x.bad.example.com",
+       other_host[] = "www.example.org";
+  struct {
+    char **domains;
+    char **excluded;
+    char *host;
+    bool accepted;
+  } cases[] = {
+      {nullptr, nullptr, other_host, true}, {domains, nullptr, good_host, true},
+      {domains, nullptr, other_host, false}, {domains, excluded, bad_host, false},
+      {nullptr, excluded, good_host, true},
+  };
+  for (const auto &c : cases) {
+    opt.domains = c.domains;
+    opt.excludedomains = c.excluded;
+    u.host = c.host;
+    EXPECT_EQ(accept_domain(&u), c.accepted) << c.host;
+  }
 }
 
 }  // namespace
