@@ -186,6 +186,16 @@ TEST_F(HostTest, FailuresAreReportedAndNeverCached) {
   address_list_release(al);
 }
 
+TEST_F(HostTest, WithIriTheDecodedFormLeadsTheName) {
+  opt.iri = true;
+  fake_set("host.test", {"127.0.0.2"});
+  LogCapture log;
+  address_list *al = lookup_host("host.test", 0);
+  EXPECT_EQ(log.stop(), "Resolving host.test (host.test)... 127.0.0.2\n");
+  ASSERT_NE(al, nullptr);
+  address_list_release(al);
+}
+
 TEST_F(HostTest, HostNamesAreShownEscaped) {
   opt.dnscache = false;
   fake_set("a\nb\\c", {"127.0.0.7"});
