@@ -1,6 +1,7 @@
 // Local file names derived from URLs, and the directories they need.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,8 @@ void touch_file(const std::string& name) { std::ofstream(name) << "x"; }
 class UrlFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Messages quote with apostrophes and name errors in English.
+    setlocale(LC_ALL, "C");
     defaults();
     old_cwd_ = fs::current_path();
     char tmpl[] = "/tmp/quon-url-XXXXXX";
