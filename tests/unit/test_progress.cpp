@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
-#include <regex>
+#include <vector>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -366,10 +367,14 @@ TEST_F(ProgressTest, StallForgetsTheSpeed) {
 // Every "NN%" in a display's output.
 std::vector<int> percentages(const std::string &out) {
   std::vector<int> v;
-  std::regex re("([0-9]+)%");
-  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end;
-       ++it)
-    v.push_back(std::stoi((*it)[1]));
+  for (size_t pos = out.find('%'); pos != std::string::npos;
+       pos = out.find('%', pos + 1)) {
+    size_t begin = pos;
+    while (begin > 0 && isdigit(static_cast<unsigned char>(out[begin - 1])))
+      --begin;
+    if (begin < pos)
+      v.push_back(std::stoi(out.substr(begin, pos - begin)));
+  }
   return v;
 }
 
