@@ -125,7 +125,9 @@ TEST(InitDefaults, NoProxyFromEnvironment) {
     NoProxyEnv env(c.env);
     defaults();
     EXPECT_EQ(vec(opt.noproxy), c.want) << (c.env ? c.env : "(unset)");
-    if (c.want.empty()) EXPECT_EQ(opt.noproxy, nullptr);
+    if (c.want.empty()) {
+      EXPECT_EQ(opt.noproxy, nullptr);
+    }
   }
 }
 
