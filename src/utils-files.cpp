@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log.h"
 #include "options.h"
 #include "utils.h"
 
@@ -53,6 +54,26 @@ long get_max_length(const char *path, size_t length, int name) {
   return 0;
 }
 
+void touch(const char *path, time_t time) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_NOW;
+  times[1].tv_sec = time;
+  times[1].tv_nsec = 0;
+  if (utimensat(AT_FDCWD, path, times, 0) < 0)
+    logprintf(LOG_NOT_QUIET, "utime(%s): %s\n", path, strerror(errno));
+}
+
+int remove_link(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+  if (opt.debug) debug_logprintf("Unlinking %s (symlink).\n", path);
+  int result = unlink(path);
+  if (result != 0)
+    logprintf(LOG_VERBOSE, _("Failed to unlink symlink %s: %s\n"), quote(path), strerror(errno));
+  return result;
+}
+
 int make_directory(const char *path) {
   char *dir = xstrdup(path);
   char *p = dir + (*dir == '/' ? 1 : 0);
@@ -89,6 +110,15 @@ char *file_merge(const char *base, const char *name) {
 }
 
 namespace {
+// A name is taken by any directory entry, a dangling symbolic link too:
+// writing through one would create a file elsewhere, and the exclusive
+// creation refuses it anyway, so treating it as free would make
+// unique_create retry forever.
+bool name_taken_p(const char *name) {
+  struct stat st;
+  return lstat(name, &st) == 0;
+}
+
 char *unique_name_1(const char *prefix) {
   size_t plen = strlen(prefix);
   char *name = static_cast<char *>(xmalloc(plen + 1 + NUMBER_BUFFER_SIZE));
@@ -96,13 +126,13 @@ char *unique_name_1(const char *prefix) {
   name[plen] = '.';
   for (int64_t count = 1;; ++count) {
     number_to_string(name + plen + 1, count);
-    if (!file_exists_p(name)) return name;
+    if (!name_taken_p(name)) return name;
   }
 }
 }  // namespace
 
 char *unique_name(const char *name, bool allow_passthrough) {
-  if (!file_exists_p(name)) return allow_passthrough ? const_cast<char *>(name) : xstrdup(name);
+  if (!name_taken_p(name)) return allow_passthrough ? const_cast<char *>(name) : xstrdup(name);
   return unique_name_1(name);
 }
 
@@ -188,4 +218,42 @@ void quon_read_file_free(file_contents *fc) {
   else
     xfree(fc->content);
   xfree(fc);
+}
+
+namespace {
+FILE *background_log;
+}  // namespace
+
+FILE *background_log_stream() {
+  FILE *fp = background_log;
+  background_log = nullptr;
+  return fp;
+}
+
+void fork_to_background() {
+  bool logfile_changed = false;
+  if (!opt.logfile && (!opt.quiet || opt.serverresponse)) {
+    FILE *fp = unique_create("quon-log", false, &opt.logfile);
+    if (fp) {
+      background_log = fp;
+      logfile_changed = true;
+    }
+  }
+  // Nothing buffered may be written twice, once by each process.
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    exit(1);
+  }
+  if (pid != 0) {
+    printf(_("Continuing in background, pid %d.\n"), static_cast<int>(pid));
+    if (logfile_changed) printf(_("Output will be written to %s.\n"), quote(opt.logfile));
+    exit(0);
+  }
+  setsid();
+  if (!freopen("/dev/null", "r", stdin)) { /* nothing better to read from */ }
+  if (!freopen("/dev/null", "w", stdout)) { /* output has nowhere to go */ }
+  if (!freopen("/dev/null", "w", stderr)) { /* likewise */ }
 }

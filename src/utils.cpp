@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 
+#include "log.h"
 #include "main.h"
 #include "options.h"
 
@@ -33,7 +34,7 @@ void memory_exhausted() {
   static bool exiting = false;
   if (exiting) _exit(1);
   exiting = true;
-  fprintf(stderr, "%s: %s\n", program_name, dgettext("quon", "memory exhausted"));
+  fprintf(stderr, "%s: %s\n", program_name, _("memory exhausted"));
   exit(1);
 }
 
@@ -136,8 +137,8 @@ char *aprintf(const char *fmt, ...) {
       size = static_cast<size_t>(n) + 1;
     } else {
       if (size >= kMaxFailingSize) {
-        fprintf(stderr, dgettext("quon", "%s: aprintf: text buffer is too big (%ld bytes), aborting.\n"),
-                exec_name, static_cast<long>(size));
+        logprintf(LOG_ALWAYS, _("%s: aprintf: text buffer is too big (%ld bytes), aborting.\n"),
+                  exec_name, static_cast<long>(size));
         abort();
       }
       size *= 2;

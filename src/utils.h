@@ -172,6 +172,12 @@ int64_t file_size(const char *path);
 // by its nearest existing parent.  0 when no limit can be determined.
 long get_max_length(const char *path, size_t length, int name);
 
+// Sets the modification time to `time` and the access time to now; a
+// failure is logged.
+void touch(const char *path, time_t time);
+// When `path` is a symbolic link, removes the link itself and returns the
+// unlink() result (a failure is logged); otherwise 0.
+int remove_link(const char *path);
 // Creates `path` and every missing directory above it (mode 0777 before the
 // umask).  0 when the whole path is a directory in the end, -1 otherwise
 // (also when its last component exists but is not a directory).
@@ -179,8 +185,9 @@ int make_directory(const char *path);
 // `base` up to and including its last '/', then `name`.
 char *file_merge(const char *base, const char *name);
 
-// `name` when no file of that name exists (itself when allow_passthrough,
+// `name` when nothing of that name exists (itself when allow_passthrough,
 // else a copy); otherwise a new "name.N" with the smallest free N >= 1.
+// A symbolic link takes its name even when it points nowhere.
 char *unique_name(const char *name, bool allow_passthrough);
 // Creates `name` exclusively (mode 0666 before the umask) and returns a
 // stream on it ("wb" or "w"); null with errno set when it exists or cannot
@@ -202,3 +209,58 @@ struct file_contents {
 // left open).  Null with errno set when it cannot be opened or read.
 file_contents *quon_read_file(const char *name);
 void quon_read_file_free(file_contents *fc);
+
+// Detaches the run into the background: the parent prints the child's pid
+// (and the name of the log file it created) on standard output and exits 0;
+// the child leaves the terminal with its standard streams on /dev/null.
+void fork_to_background();
+// The stream of the log file fork_to_background created (its name is then
+// in opt.logfile), handed over once: later calls, and runs that made no
+// such file, give null.  The log takes it instead of opening the name
+// again, so that nothing can put another file in its place meanwhile.
+FILE *background_log_stream();
+
+// ---------------------------------------------------------------------------
+// Accept and reject rules.  List comparisons and directory comparisons fold
+// ASCII case when opt.ignorecase is on.
+
+// `s` holds one of * ? [ ].
+bool has_wildcards_p(const char *s);
+// The text after the last '.' of `name` (a pointer into it), or null when
+// there is no '.' or a '/' follows the last one.
+const char *suffix(const char *name);
+// The suffix is html or htm, or html after its first character (shtml,
+// xhtml, ...), ignoring ASCII case.
+bool has_html_suffix_p(const char *name);
+// `s` ends with `tail` (an empty tail matches everything).
+bool match_tail(const char *s, const char *tail, bool fold_case);
+// fnmatch() of ASCII-lowered copies of both; fnmatch's result.
+int fnmatch_nocase(const char *pattern, const char *s, int flags);
+
+// The file name passes the accept and reject lists (only its part after the
+// last '/' is judged; the output document always passes).
+bool acceptable(const char *name);
+// `name` matches an entry of the null-terminated `list`: by wildcard
+// pattern, or by ending with an entry that has none.
+bool in_acclist(char *const *list, const char *name);
+// The directory passes the include and exclude lists.
+bool accdir(const char *directory);
+// `directory` matches an entry of `list`: a wildcard entry within one
+// directory level, any other entry as itself or an ancestor.
+bool dir_matches_p(char *const *list, const char *directory);
+// `d1` is `d2` or one of its ancestors, by whole components ("" is the
+// ancestor of everything).
+bool subdir_p(const char *d1, const char *d2);
+
+// The whole URL text passes the accept and reject expressions.  A match
+// that fails with an error counts as a match of the reject expression and
+// as no match of the accept expression, so the URL is refused either way.
+bool accept_url(const char *url);
+// Compile a pattern (POSIX extended, or PCRE syntax); null after printing
+// "Invalid regular expression ..." on standard error.
+void *compile_posix_regex(const char *pattern);
+void *compile_pcre_regex(const char *pattern);
+// 1 when the pattern matches anywhere in `s`, 0 when it does not, -1 when
+// the matcher failed (after a verbose message).
+int match_posix_regex(const void *compiled, const char *s);
+int match_pcre_regex(const void *compiled, const char *s);

@@ -533,8 +533,35 @@ TEST(LogQuote, MarksFollowTheLocale) {
     EXPECT_STREQ(quote("index.html"), "\xE2\x80\x98index.html\xE2\x80\x99");
   });
   if (!utf8) GTEST_SKIP() << "no C.UTF-8 locale";
-  for (const char *gb : {"zh_CN.GB18030", "zh_CN.gb18030"})
-    with_locale(gb, [] { EXPECT_STREQ(quote("a"), "\xA1\xAE" "a\xA1\xAF"); });
+}
+
+TEST_F(LogChild, QuotationMarksOfAGB18030Locale) {
+  // A minimal locale whose character set is named GB18030, compiled into
+  // the test directory: the system need not have one installed.
+  {
+    std::ofstream cm(dir / "charmap");
+    cm << "<code_set_name> GB18030\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> 4\nCHARMAP\n";
+    char line[32];
+    for (int i = 0; i < 128; i++) {
+      snprintf(line, sizeof line, "<U%04X> /x%02x\n", i, i);
+      cm << line;
+    }
+    cm << "<U2018> /xa1/xae\n<U2019> /xa1/xaf\nEND CHARMAP\n";
+    std::ofstream(dir / "source") << "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n";
+  }
+  std::string cmd = "cd '" + dir.string() +
+                    "' && localedef -c -i ./source -f ./charmap ./loc/gbtest >/dev/null 2>&1";
+  fs::create_directory(dir / "loc");
+  if (system(cmd.c_str()) == -1 || !fs::exists(dir / "loc" / "gbtest" / "LC_CTYPE"))
+    GTEST_SKIP() << "cannot compile a test locale";
+  child_result r = run([&] {
+    setenv("LOCPATH", (dir / "loc").c_str(), 1);
+    if (!setlocale(LC_ALL, "gbtest")) return 9;
+    fputs(quote("a"), stderr);
+    return 0;
+  });
+  if (r.exit_code == 9) GTEST_SKIP() << "test locale not loadable";
+  EXPECT_EQ(r.err, "\xA1\xAE" "a\xA1\xAF");
 }
 
 // A message catalogue holding the given pairs, in the binary format that

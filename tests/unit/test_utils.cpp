@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "utils.h"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -89,6 +90,14 @@ TEST(UtilsStrings, AprintfGrowsPastItsFirstBuffer) {
   std::string longer(1000, 'q');
   EXPECT_EQ(take(aprintf("<%s>", longer.c_str())), "<" + longer + ">");
   EXPECT_EQ(take(aprintf("%s", "")), "");
+}
+
+TEST(UtilsStringsDeathTest, AprintfGivesUpOnAFormatThatKeepsFailing) {
+  // A wide character the C locale cannot convert: the formatter fails at
+  // every size, so the buffer must stop growing at 1 MiB.
+  const wchar_t bad[] = {static_cast<wchar_t>(0x2018), 0};
+  EXPECT_DEATH(xfree(aprintf("%ls", bad)),
+               "aprintf: text buffer is too big \\(1048576 bytes\\), aborting\\.");
 }
 
 TEST(UtilsTime, DatetimeFormatAndFallback) {
@@ -225,6 +234,15 @@ TEST(UtilsNumbers, PrintDecimal) {
   EXPECT_EQ(big.size(), 309u);
   EXPECT_EQ(big.substr(0, 5), "17976");
   EXPECT_EQ(std::string(print_decimal(-1e300)).size(), 302u);
+}
+
+TEST(UtilsNumbers, BitsWhenRatesAreReportedInBits) {
+  options saved = opt;
+  opt.reportspeed = false;
+  EXPECT_EQ(convert_to_bits(1000), 1000);
+  opt.reportspeed = true;
+  EXPECT_EQ(convert_to_bits(1000), 8000);
+  opt = saved;
 }
 
 TEST(UtilsBase64, EncodesRfcVectors) {

@@ -89,6 +89,33 @@ TEST_F(FilesTest, FileSize) {
   EXPECT_EQ(file_size("fifo"), -1);
 }
 
+TEST_F(FilesTest, TouchSetsTheModificationTime) {
+  write_file("f", "x");
+  time_t before = time(nullptr);
+  touch("f", 1000000000);
+  struct stat st;
+  ASSERT_EQ(stat("f", &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_GE(st.st_atime, before - 1);
+
+  testing::internal::CaptureStderr();
+  touch("missing", 1000000000);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("utime(missing): ") + strerror(ENOENT) + "\n");
+}
+
+TEST_F(FilesTest, RemoveLinkRemovesOnlyLinks) {
+  write_file("target", "keep");
+  ASSERT_EQ(symlink("target", "link"), 0);
+  EXPECT_EQ(remove_link("target"), 0);
+  EXPECT_EQ(read_all("target"), "keep");
+  EXPECT_EQ(remove_link("missing"), 0);
+  EXPECT_EQ(remove_link("link"), 0);
+  struct stat st;
+  EXPECT_NE(lstat("link", &st), 0);
+  EXPECT_EQ(read_all("target"), "keep");
+}
+
 TEST_F(FilesTest, MakeDirectory) {
   ASSERT_EQ(mkdir("a", 0777), 0);
   EXPECT_EQ(make_directory("a/b/c"), 0);
@@ -144,6 +171,12 @@ TEST_F(FilesTest, UniqueNames) {
   char *u = unique_name(name, true);
   EXPECT_STREQ(u, "name.2");
   xfree(u);
+
+  // A dangling link takes its name: nothing is written through it.
+  ASSERT_EQ(symlink("elsewhere", "trap"), 0);
+  u = unique_name("trap", true);
+  EXPECT_STREQ(u, "trap.1");
+  xfree(u);
 }
 
 TEST_F(FilesTest, ExclusiveAndUniqueCreation) {
@@ -158,9 +191,19 @@ TEST_F(FilesTest, ExclusiveAndUniqueCreation) {
   EXPECT_EQ(fopen_excl("trap", true), nullptr);
   EXPECT_FALSE(file_exists_p("elsewhere"));
 
+  // A dangling link in the way ends in the next name, not an endless retry.
+  ASSERT_EQ(symlink("elsewhere", "linked"), 0);
+  char *opened = nullptr;
+  FILE *lp = unique_create("linked", true, &opened);
+  ASSERT_NE(lp, nullptr);
+  EXPECT_STREQ(opened, "linked.1");
+  fclose(lp);
+  xfree(opened);
+  EXPECT_FALSE(file_exists_p("elsewhere"));
+
   write_file("quon-log", "");
   write_file("quon-log.1", "");
-  char *opened = nullptr;
+  opened = nullptr;
   FILE *fp = unique_create("quon-log", false, &opened);
   ASSERT_NE(fp, nullptr);
   EXPECT_STREQ(opened, "quon-log.2");
