@@ -296,8 +296,9 @@ TEST_F(DriverTest, WaitsBetweenRetrievals) {
       ASSERT_EQ(sleeps.size(), 1u);
       EXPECT_GE(sleeps[0], c.low);
       EXPECT_LE(sleeps[0], c.high);
-      if (c.randomwait && c.count == 1)
+      if (c.randomwait && c.count == 1) {
         EXPECT_LT(sleeps[0], c.high);
+      }
     }
   }
   retr_sleep = old;
