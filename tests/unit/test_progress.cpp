@@ -15,44 +15,11 @@
 #include "options.h"
 #include "progress.h"
 #include "retr.h"
+#include "test_retr_support.h"
 
 namespace {
 
-// Collects what is written to standard error, where the log goes before it
-// is opened.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    sink_ = tmpfile();
-    dup2(fileno(sink_), 2);
-  }
-  ~StderrCapture() {
-    if (saved_ >= 0)
-      text();
-    fclose(sink_);
-  }
-  std::string text() {
-    if (saved_ >= 0) {
-      fflush(stderr);
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
-    }
-    std::string out;
-    rewind(sink_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, sink_)) > 0)
-      out.append(buf, n);
-    return out;
-  }
-
- private:
-  int saved_ = -1;
-  FILE *sink_ = nullptr;
-};
+using retr_test::StderrCapture;
 
 class ProgressTest : public ::testing::Test {
  protected:

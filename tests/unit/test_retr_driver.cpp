@@ -15,6 +15,7 @@
 #include "main.h"
 #include "options.h"
 #include "retr.h"
+#include "test_retr_support.h"
 #include "url.h"
 #include "utils.h"
 
@@ -221,24 +222,7 @@ TEST_F(DriverTest, InputFileUrlAnswersOnce) {
 // ---------------------------------------------------------------------------
 // Messages and waits.
 
-std::string captured_stderr(void (*fn)()) {
-  fflush(stderr);
-  int saved = dup(2);
-  FILE *sink = tmpfile();
-  dup2(fileno(sink), 2);
-  fn();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  rewind(sink);
-  char buf[1024];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, sink)) > 0)
-    out.append(buf, n);
-  fclose(sink);
-  return out;
-}
+using retr_test::captured_stderr;
 
 TEST_F(DriverTest, RetryMessages) {
   EXPECT_EQ(captured_stderr([] { printwhat(1, 3); }), "Retrying.\n\n");

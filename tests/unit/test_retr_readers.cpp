@@ -16,6 +16,7 @@
 #include "progress.h"
 #include "ptimer.h"
 #include "retr.h"
+#include "test_retr_support.h"
 #include "utils.h"
 
 namespace {
@@ -67,16 +68,7 @@ struct SocketPair {
   }
 };
 
-std::string contents(FILE *f) {
-  fflush(f);
-  std::string out;
-  rewind(f);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-    out.append(buf, n);
-  return out;
-}
+using retr_test::stream_contents;
 
 class ReadersTest : public ::testing::Test {
  protected:
@@ -108,8 +100,8 @@ BodyResult read_body(SocketPair &sp, int64_t toread, int64_t startpos,
   r.ret = fd_read_body(sp.fd, out, toread, startpos, &r.read, &r.written,
                        nullptr, flags, out2);
   r.saved_errno = errno;
-  r.file = contents(out);
-  r.archive = contents(out2);
+  r.file = stream_contents(out);
+  r.archive = stream_contents(out2);
   fclose(out);
   fclose(out2);
   return r;
@@ -329,7 +321,7 @@ TEST_F(ReadersTest, WriteDataSkipsAndCounts) {
   EXPECT_EQ(skip, 0);
   EXPECT_EQ(written, 3);
   EXPECT_EQ(write_data(nullptr, nullptr, "x", 1, &skip, &written), 1);
-  EXPECT_EQ(contents(out), "hij");
+  EXPECT_EQ(stream_contents(out), "hij");
   fclose(out);
 }
 
@@ -355,10 +347,7 @@ TEST_F(ReadersTest, InteractiveDisplayCountsIdleTimeAcrossSlices) {
   opt.readtimeout = 1.5;
   set_progress_implementation("bar:force");
   ASSERT_TRUE(progress_interactive_p());
-  int saved_stderr = dup(2);
-  FILE *sink = tmpfile();
-  dup2(fileno(sink), 2);
-
+  retr_test::StderrCapture cap;
   SocketPair sp;
   sp.send("abc");
   double elapsed = 0;
@@ -366,11 +355,7 @@ TEST_F(ReadersTest, InteractiveDisplayCountsIdleTimeAcrossSlices) {
   int ret = fd_read_body(sp.fd, nullptr, 10, 0, nullptr, nullptr, &elapsed,
                          READ_BODY_EXACT, nullptr);
   int saved_errno = errno;
-  fflush(stderr);
-  dup2(saved_stderr, 2);
-  close(saved_stderr);
-  std::string shown = contents(sink);
-  fclose(sink);
+  std::string shown = cap.text();
   set_progress_implementation("dot");
 
   EXPECT_EQ(ret, -1);

@@ -11,6 +11,7 @@
 #include "hash.h"
 #include "options.h"
 #include "spider.h"
+#include "test_retr_support.h"
 
 namespace {
 
@@ -128,24 +129,7 @@ TEST(Registries, FirstModeStays) {
 // ---------------------------------------------------------------------------
 // Broken links.
 
-std::string report() {
-  fflush(stderr);
-  int saved = dup(2);
-  FILE *sink = tmpfile();
-  dup2(fileno(sink), 2);
-  print_broken_links();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  rewind(sink);
-  char buf[1024];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, sink)) > 0)
-    out.append(buf, n);
-  fclose(sink);
-  return out;
-}
+std::string report() { return retr_test::captured_stderr(print_broken_links); }
 
 TEST(BrokenLinks, Report) {
   opt.quiet = false;
