@@ -7,6 +7,7 @@ import os
 import pty
 import re
 import select
+import signal
 import struct
 import subprocess
 import termios
@@ -31,9 +32,12 @@ def slow_reply(body, pieces=8, delay=0.05):
     return Reply(data, chunks=chunks, chunk_delay=delay)
 
 
-def run_on_terminal(args, cwd, home, cols, env=None, timeout=60):
+def run_on_terminal(args, cwd, home, cols, env=None, timeout=60,
+                    resize=None):
     """Runs the program with standard error on a pseudo-terminal COLS wide;
-    returns (exit status, bytes shown on the terminal)."""
+    returns (exit status, bytes shown on the terminal).  With RESIZE, the
+    terminal becomes that wide once the first image is shown, and the
+    program is told so by SIGWINCH."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
     tty.setraw(slave)  # no "\n" -> "\r\n" translation
@@ -43,6 +47,7 @@ def run_on_terminal(args, cwd, home, cols, env=None, timeout=60):
                             env=clean_env(home, extra),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=slave)
+    slave_copy = os.dup(slave)
     os.close(slave)
     shown = b""
     deadline = time.time() + timeout
@@ -59,8 +64,14 @@ def run_on_terminal(args, cwd, home, cols, env=None, timeout=60):
         if not data:
             break
         shown += data
+        if resize and b"\r" in shown:
+            fcntl.ioctl(slave_copy, termios.TIOCSWINSZ,
+                        struct.pack("HHHH", 24, resize, 0, 0))
+            proc.send_signal(signal.SIGWINCH)
+            resize = None
     rc = proc.wait(timeout=10)
     proc.stdout.close()
+    os.close(slave_copy)
     os.close(master)
     return rc, shown.decode("utf-8", "replace")
 
@@ -93,6 +104,18 @@ def test_bar_on_a_terminal(scripted_server, workdir, cols, bar):
     final = imgs[-1]
     assert final.startswith("100%[" + "=" * (bar - 1) + ">] 200,000")
     assert "   in " in final
+
+
+def test_bar_follows_a_new_terminal_width(scripted_server, workdir):
+    body = body_of(200000)
+    srv = scripted_server([slow_reply(body, pieces=10, delay=0.3)])
+    rc, shown = run_on_terminal([srv.url("/w.bin")], workdir,
+                                home_of(workdir), 80, resize=120)
+    assert rc == 0, shown
+    widths = [len(img) for img in images(shown)]
+    assert widths[0] == 79
+    assert widths[-1] == 119, widths
+    assert set(widths) == {79, 119}
 
 
 def test_bar_of_unknown_size_bounces(scripted_server, workdir):
