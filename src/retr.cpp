@@ -137,8 +137,9 @@ int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
 int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
                  int64_t *qtyread, int64_t *qtywritten, double *elapsed,
                  int flags, FILE *out2) {
-  const bool exact = flags & READ_BODY_EXACT;
   const bool chunked = flags & READ_BODY_CHUNKED;
+  // The chunk coding says where the body ends, whatever length was given.
+  const bool exact = (flags & READ_BODY_EXACT) && !chunked;
   int ret = 0;
 
   char *dlbuf = static_cast<char *>(xmalloc(BODY_BUFFER_SIZE));

@@ -225,9 +225,10 @@ TEST_F(ReadersTest, ChunkedOverridesAnExpectedLength) {
   // A length given with chunked coding does not stop the reader early.
   SocketPair sp;
   sp.send("4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n");
-  BodyResult r = read_body(sp, 4, 0, READ_BODY_CHUNKED);
+  BodyResult r = read_body(sp, 4, 0, READ_BODY_CHUNKED | READ_BODY_EXACT);
   EXPECT_EQ(r.ret, 0);
   EXPECT_EQ(r.file, "abcdefgh");
+  EXPECT_EQ(sp.rest(), "");
 }
 
 TEST_F(ReadersTest, SkipStartDropsBytesFromBothStreams) {
