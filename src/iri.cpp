@@ -100,16 +100,14 @@ bool same_charset_p(const char* a, const char* b) {
 }  // namespace
 
 iri* iri_new() {
-  iri* i = static_cast<iri*>(xmalloc(sizeof(iri)));
+  iri* i = xnew0<iri>();
   i->uri_encoding = opt.remoteencoding ? xstrdup(opt.remoteencoding) : nullptr;
-  i->content_encoding = nullptr;
-  i->source_url = nullptr;
   i->utf8_url = opt.iri;
   return i;
 }
 
 iri* iri_dup(const iri* src) {
-  iri* i = static_cast<iri*>(xmalloc(sizeof(iri)));
+  iri* i = xnew0<iri>();
   i->uri_encoding = src->uri_encoding ? xstrdup(src->uri_encoding) : nullptr;
   i->content_encoding = src->content_encoding ? xstrdup(src->content_encoding) : nullptr;
   i->source_url = src->source_url ? xstrdup(src->source_url) : nullptr;

@@ -59,7 +59,13 @@ inline char* write_escape(char* o, unsigned char c) {
   return o;
 }
 
-enum { CHAR_RESERVED = 1, CHAR_UNSAFE = 2 };
+enum {
+  CHAR_RESERVED = 1,
+  CHAR_UNSAFE = 2,
+  // The characters that end the credentials of a URL; printed credentials
+  // have them escaped so that the URL parses back to the same parts.
+  CHAR_ENDS_CREDENTIALS = 4
+};
 
 struct urlchr_classes {
   unsigned char v[256];
@@ -70,6 +76,7 @@ struct urlchr_classes {
     for (const char* p = "\"#%:<>@[\\]^`{|}"; *p; ++p)
       v[static_cast<unsigned char>(*p)] |= CHAR_UNSAFE;
     for (int c = 0x7F; c <= 0xFF; ++c) v[c] |= CHAR_UNSAFE;
+    for (const char* p = "@/?#;"; *p; ++p) v[static_cast<unsigned char>(*p)] |= CHAR_ENDS_CREDENTIALS;
   }
 };
 constexpr urlchr_classes urlchr_table;
@@ -499,8 +506,7 @@ parsed_url* url_parse(const char* text, int* error, iri* i, bool percent_encode)
       }
     }
 
-    parsed_url* u = static_cast<parsed_url*>(xmalloc(sizeof(parsed_url)));
-    memset(u, 0, sizeof *u);
+    parsed_url* u = xnew0<parsed_url>();
     u->scheme = scheme;
     u->host = host;
     u->port = port;
@@ -551,8 +557,10 @@ char* url_string(const parsed_url* u, int mode) {
   char* quser = nullptr;
   const char* qpasswd = nullptr;
   if (u->user && mode != AUTH_HIDE) {
-    quser = url_escape_allow_passthrough(u->user);
-    if (u->passwd) qpasswd = mode == AUTH_MASK_PASSWORD ? mask : url_escape_allow_passthrough(u->passwd);
+    const int cred_mask = CHAR_UNSAFE | CHAR_ENDS_CREDENTIALS;
+    quser = url_escape_1(u->user, cred_mask, true);
+    if (u->passwd)
+      qpasswd = mode == AUTH_MASK_PASSWORD ? mask : url_escape_1(u->passwd, cred_mask, true);
   }
   char* qhost = url_escape_allow_passthrough(u->host);
   if (qhost != u->host) unescape_single_char(qhost, ':');

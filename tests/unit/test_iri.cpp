@@ -27,6 +27,8 @@ iri_ptr iri_with(const char* encoding, bool utf8_url) {
 class Iri : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Messages quote with apostrophes.
+    setlocale(LC_ALL, "C");
     defaults();
     opt.verbose = 1;
   }

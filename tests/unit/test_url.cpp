@@ -1,6 +1,7 @@
 // URL parsing, printing, escaping, paths, joining and comparison.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,7 +22,11 @@ url_ptr parse(const char* text, int* err = nullptr, bool percent_encode = true) 
 
 class Url : public ::testing::Test {
  protected:
-  void SetUp() override { defaults(); }
+  void SetUp() override {
+    // Messages quote with apostrophes.
+    setlocale(LC_ALL, "C");
+    defaults();
+  }
   void TearDown() override {
     supported_schemes[SCHEME_HTTPS].flags &= ~SCHEME_DISABLED;
     defaults();
@@ -239,6 +244,43 @@ TEST_F(Url, UrlStringCredentialModes) {
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(take(url_string(w.get(), AUTH_SHOW)), "http://u:@h/");
   EXPECT_EQ(take(url_string(w.get(), AUTH_MASK_PASSWORD)), "http://u:*password*@h/");
+}
+
+// The canonical text parses back to the same record.
+TEST_F(Url, CanonicalTextParsesBack) {
+  const char* texts[] = {
+      "http://a%2Fb%3Fc%23d%3Be:p%2F%3F%23%3B%3A%40@h/x",
+      "http://u%3Ax:@h/",
+      "ftp://u;v@h/d;type=a",
+      "http://h:8080/a%20b/c?q=%2F#f",
+      "https://u@Example:443/p;q?r",
+      "http://h/a/../b/./c?x/../y",
+      "ftp://h/../a/./b",
+      "http://h%25h/",
+      "http://h/%00/%zz",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    for (bool iri : {true, false}) {
+      opt.iri = iri;
+      url_ptr u = parse(text);
+      ASSERT_NE(u, nullptr);
+      std::string printed = take(url_string(u.get(), AUTH_SHOW));
+      SCOPED_TRACE(printed);
+      int err = -1;
+      url_ptr v = parse(printed.c_str(), &err);
+      ASSERT_NE(v, nullptr) << err;
+      EXPECT_EQ(v->scheme, u->scheme);
+      EXPECT_STREQ(v->host, u->host);
+      EXPECT_EQ(v->port, u->port);
+      EXPECT_STREQ(v->path, u->path);
+      EXPECT_EQ(str_or_null(v->params), str_or_null(u->params));
+      EXPECT_EQ(str_or_null(v->query), str_or_null(u->query));
+      EXPECT_EQ(str_or_null(v->user), str_or_null(u->user));
+      EXPECT_EQ(str_or_null(v->passwd), str_or_null(u->passwd));
+      EXPECT_EQ(take(url_string(v.get(), AUTH_SHOW)), printed);
+    }
+  }
 }
 
 TEST_F(Url, MaskedTextOfUrlsThatNeedNotParse) {

@@ -1,6 +1,7 @@
 // Local file names derived from URLs, and the directories they need.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,8 @@ void touch_file(const std::string& name) { std::ofstream(name) << "x"; }
 class UrlFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Messages quote with apostrophes and name errors in English.
+    setlocale(LC_ALL, "C");
     defaults();
     old_cwd_ = fs::current_path();
     char tmpl[] = "/tmp/quon-url-XXXXXX";
@@ -207,11 +210,18 @@ TEST_F(UrlFile, ServerSentNamesStayInTheTree) {
   url_set_file(u.get(), "../up");
   EXPECT_EQ(take(url_file_name(u.get(), nullptr)), "h/d/..%2Fup");
 
+  // An absolute directory from a listing stays below the tree.
+  url_set_dir(u.get(), "/etc");
+  EXPECT_EQ(take(url_file_name(u.get(), nullptr)), "h/etc/..%2Fup");
+  opt.addhostdir = false;
+  EXPECT_EQ(take(url_file_name(u.get(), nullptr)), "etc/..%2Fup");
+  opt.addhostdir = true;
+
   // A record whose host holds a slash (never made by url_parse) still names
   // one directory.
   xfree(u->host);
   u->host = xstrdup("a/../..");
-  EXPECT_EQ(take(url_file_name(u.get(), nullptr)), "a%2F..%2F../d/..%2Fup");
+  EXPECT_EQ(take(url_file_name(u.get(), nullptr)), "a%2F..%2F../etc/..%2Fup");
 }
 
 TEST_F(UrlFile, UniqueNamesOnlyWhenNothingElseDecides) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "options.h"
 #include "utils.h"
 
 namespace {
@@ -272,6 +274,97 @@ TEST_F(FilesTest, ReadStandardInputToItsEnd) {
   EXPECT_EQ(std::string(fc->content, static_cast<size_t>(fc->length)), data);
   EXPECT_TRUE(stdin_open);
   quon_read_file_free(fc);
+}
+
+// Runs fork_to_background in a child with standard output on a pipe.  The
+// detached run writes what it saw into "done" and its log stream, if any.
+// Returns what the parent printed and its exit status.
+struct background_result {
+  std::string out;
+  int status;
+};
+background_result detach(const char *logfile, bool quiet) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {"pipe failed", -1};
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_fds[1], 1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    opt.logfile = logfile ? xstrdup(logfile) : nullptr;
+    opt.quiet = quiet;
+    opt.serverresponse = false;
+    fork_to_background();
+    // The detached run.
+    FILE *log = background_log_stream();
+    bool handed_once = background_log_stream() == nullptr;
+    if (log) {
+      fprintf(log, "logged in the background\n");
+      fclose(log);
+    }
+    FILE *done = fopen("done.tmp", "w");
+    fprintf(done, "%s %d %d %d\n", opt.logfile ? opt.logfile : "-", handed_once ? 1 : 0,
+            getsid(0) == getpid() ? 1 : 0, fcntl(0, F_GETFD) != -1 ? 1 : 0);
+    fclose(done);
+    rename("done.tmp", "done");
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  background_result r{"", -1};
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(FilesTest, ForkToBackground) {
+  struct Case {
+    const char *logfile;
+    bool quiet;
+    const char *existing;   // a log of an earlier run, or null
+    const char *announced;  // the log file the parent names, or null
+    const char *done;       // what the detached run saw
+  } cases[] = {
+      {nullptr, false, nullptr, "quon-log", "quon-log 1 1 1\n"},
+      {nullptr, false, "quon-log", "quon-log.1", "quon-log.1 1 1 1\n"},
+      {"mine.log", false, nullptr, nullptr, "mine.log 1 1 1\n"},
+      {nullptr, true, nullptr, nullptr, "- 1 1 1\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.done);
+    unlink("done");
+    unlink("quon-log");
+    unlink("quon-log.1");
+    if (c.existing) write_file(c.existing, "earlier\n");
+
+    background_result r = detach(c.logfile, c.quiet);
+    EXPECT_EQ(r.status, 0);
+    std::string pid_line = "Continuing in background, pid ";
+    ASSERT_EQ(r.out.rfind(pid_line, 0), 0u) << r.out;
+    size_t end = r.out.find(".\n");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    int pid = atoi(r.out.c_str() + pid_line.size());
+    EXPECT_GT(pid, 0);
+    std::string rest = r.out.substr(end + 2);
+    EXPECT_EQ(rest, c.announced ? std::string("Output will be written to '") + c.announced + "'.\n"
+                                : std::string());
+
+    for (int i = 0; i < 500 && !file_exists_p("done"); ++i) usleep(10000);
+    EXPECT_EQ(read_all("done"), c.done);
+    if (c.existing) {
+      EXPECT_EQ(read_all(c.existing), "earlier\n");
+    }
+    if (c.announced) {
+      // The run logs into the very file it created.
+      EXPECT_EQ(read_all(c.announced), "logged in the background\n");
+    }
+    EXPECT_FALSE(c.logfile && file_exists_p("quon-log"));
+  }
 }
 
 TEST_F(FilesTest, MaxLengthOfDirectoriesNotMadeYet) {

@@ -1,0 +1,201 @@
+// The HTTP client: request and response heads, header parameters, HTTP
+// dates, Content-Disposition, the persistent connection, one exchange and
+// the retry loop with time-stamping.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+struct parsed_url;
+struct iri;
+
+// ---------------------------------------------------------------------------
+// Request and response heads
+
+// Which parts of a request header the request frees.
+enum header_ownership {
+  OWNS_NOTHING = 0,
+  OWNS_NAME = 1,
+  OWNS_VALUE = 2,
+  OWNS_BOTH = 3
+};
+
+struct request_header {
+  char *name;
+  char *value;
+  int ownership;
+};
+
+struct http_request {
+  const char *method;  // borrowed
+  char *target;        // owned
+  request_header *headers;
+  int count;
+  int capacity;
+};
+
+struct http_response {
+  const char *head_text;  // borrowed: the caller frees it after resp_free
+  const char **lines;     // null for an empty (HTTP/0.9) head
+};
+
+http_request *request_new(const char *method, char *target);
+const char *request_method(const http_request *req);
+void request_set_header(http_request *req, char *name, char *value,
+                        int ownership);
+void request_set_user_header(http_request *req, const char *line);
+bool request_remove_header(http_request *req, const char *name);
+// The request as it goes on the wire; a new NUL-terminated string whose
+// length is stored in *length when LENGTH is not null.
+char *request_text(const http_request *req, size_t *length);
+int request_send(const http_request *req, int fd, FILE *warc_copy);
+void request_free(http_request *req);
+void release_header(request_header *hdr);
+int body_file_send(int fd, const char *file_name, int64_t promised_size,
+                   FILE *warc_copy);
+
+char *read_http_response_head(int fd);
+const char *response_head_terminator(const char *start, const char *peeked,
+                                     int peeked_length);
+// Whether HEAD ends with its empty line (a head cut short by the peer does
+// not).
+bool response_head_complete_p(const char *head);
+http_response *resp_new(const char *head_text);
+int resp_header_locate(const http_response *resp, const char *name, int start,
+                       const char **begin, const char **end);
+bool resp_header_get(const http_response *resp, const char *name,
+                     const char **begin, const char **end);
+bool resp_header_copy(const http_response *resp, const char *name,
+                      char *buffer, int size);
+char *resp_header_strdup(const http_response *resp, const char *name);
+int resp_status(const http_response *resp, char **message);
+void resp_free(http_response *resp);
+void print_server_response(const http_response *resp, const char *prefix);
+void print_response_line(const char *prefix, const char *begin,
+                         const char *end);
+bool parse_content_range(const char *text, int64_t *first, int64_t *last,
+                         int64_t *complete_length);
+
+// ---------------------------------------------------------------------------
+// Header parameters, HTTP dates and Content-Disposition
+
+struct param_token {
+  const char *b;  // first character
+  const char *e;  // one past the last
+};
+
+enum {
+  PARAM_NAME_PLAIN = 0,
+  PARAM_NAME_SECTION = 1,
+  PARAM_NAME_EXTENDED = 2
+};
+
+bool extract_param(const char **source, param_token *name, param_token *value,
+                   char separator);
+int modify_param_name(param_token *name);
+void modify_param_value(param_token *value, int form);
+bool parse_content_disposition(const char *header, char **filename);
+void append_value_to_filename(char **filename, const param_token *value);
+time_t http_atotm(const char *time_string);
+bool check_end(const char *p);
+
+// ---------------------------------------------------------------------------
+// Persistent connection
+
+enum {
+  NTLM_NONE = 0,
+  NTLM_START = 1,
+  NTLM_CHALLENGED = 2,
+  NTLM_ANSWERED = 3
+};
+
+// NTLM handshake state of one connection.
+struct ntlm_context {
+  int state;
+  unsigned char nonce[8];
+};
+
+struct persistent_connection {
+  int socket;
+  char *host;
+  int port;
+  bool ssl;
+  bool authorized;
+  ntlm_context ntlm;
+};
+
+extern persistent_connection pconn;
+extern bool pconn_active;
+
+void register_persistent(const char *host, int port, int fd, bool ssl);
+void invalidate_persistent();
+bool persistent_available_p(const char *host, int port, bool ssl,
+                            bool *host_lookup_failed);
+bool skip_short_body(int fd, int64_t length, bool chunked);
+
+// ---------------------------------------------------------------------------
+// One exchange and the retry loop
+
+struct hstat {
+  int64_t length;
+  int64_t expected_length;
+  int64_t resume_offset;
+  int body_result;
+  char *read_error;
+  char *location;
+  char *last_modified;
+  char *error_text;
+  int status_code;
+  char *status_message;
+  int64_t bytes_read;
+  double download_time;
+  const char *referer;
+  char *local_file;
+  bool name_settled;
+  bool timestamp_checked;
+  char *compare_file;
+  int64_t compare_size;
+  time_t compare_mtime;
+  // Whether the last exchange sent a Range header, and how many range
+  // errors this URL has met (see gethttp).
+  bool range_sent;
+  int range_errors;
+  // Credentials and the user's Authorization and Cookie header lines go
+  // only to the server of the URL the user asked for.
+  bool foreign_host;
+};
+
+int gethttp(const parsed_url *u, hstat *hs, int *dt, const parsed_url *proxy,
+            iri *i, int count);
+int read_response_body(hstat *hs, int sock, FILE *fp, int64_t contlen,
+                       int64_t contrange, bool chunked, const char *url_text,
+                       const char *warc_date, const char *warc_request_id,
+                       const void *warc_address, const char *content_type,
+                       int status_code, const char *head_text);
+void get_file_flags(const char *file, int *dt);
+void free_hstat(hstat *hs);
+void ensure_extension(hstat *hs, const char *ext, int *dt);
+int http_loop(const parsed_url *u, const parsed_url *original_url,
+              char **newloc, char **local_file, const char *referer, int *dt,
+              const parsed_url *proxy, iri *i);
+
+// ---------------------------------------------------------------------------
+// Authentication
+
+struct http_request;
+bool known_authentication_scheme_p(const char *hdrbeg, const char *hdrend);
+char *create_authorization_line(const char *au, const char *user,
+                                const char *passwd, const char *method,
+                                const char *path, bool *finished,
+                                int *auth_err);
+char *basic_authentication_encode(const char *user, const char *passwd);
+char *digest_authentication_encode(const char *au, const char *user,
+                                   const char *passwd, const char *method,
+                                   const char *path, int *auth_err);
+bool maybe_send_basic_creds(const char *hostname, const char *user,
+                            const char *passwd, http_request *req);
+void register_basic_auth_host(const char *hostname);
+void dump_hash(char *buf, const unsigned char *hash);
+
+// End of the authentication declarations.

@@ -1,0 +1,538 @@
+// TLS through OpenSSL: the client context, the handshake, the TLS
+// transport of a socket, and the certificate check.
+//
+// Every wait runs on a non-blocking socket with a poll deadline, so a time-out
+// never leaves OpenSSL in the middle of a call; the library's error queue is
+// emptied before each operation, so the errors reported belong to it.
+
+#include "openssl.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "connect.h"
+#include "host.h"
+#include "log.h"
+#include "options.h"
+#include "utils.h"
+
+#include <libintl.h>
+#ifndef _
+#define _(s) gettext(s)
+#endif
+
+namespace {
+
+[[noreturn]] void invariant_failed(const char *text) {
+  fprintf(stderr, "%s: assertion \"%s\" failed\n", "openssl", text);
+  abort();
+}
+
+#define TLS_ASSERT(cond) \
+  do {                   \
+    if (!(cond))         \
+      invariant_failed(#cond); \
+  } while (0)
+
+// The one client context, made by the first successful ssl_init.
+SSL_CTX *ssl_ctx;
+
+// Transport context of one TLS socket.
+struct tls_connection {
+  SSL *conn = nullptr;
+  std::string last_error;  // the text openssl_errstr returned last
+};
+
+const char PFS_CIPHERS[] = "HIGH:MEDIUM:!RC4:!SRP:!PSK:!RSA:!aNULL@STRENGTH";
+
+double monotonic_now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The deadline SECONDS from now; negative (none) for 0.
+double deadline_after(double seconds) {
+  return seconds > 0 ? monotonic_now() + seconds : -1;
+}
+
+// Waits for FD until DEADLINE (negative: none).  > 0 ready, 0 time ran out,
+// -1 error.
+int wait_until(int fd, int wait_bits, double deadline) {
+  double left = -1;
+  if (deadline >= 0) {
+    left = deadline - monotonic_now();
+    if (left < 0)
+      left = 0;
+  }
+  return select_fd(fd, left, wait_bits);
+}
+
+int key_type_to_ssl_type(int type) {
+  switch (type) {
+    case 0:
+      return SSL_FILETYPE_PEM;
+    case 1:
+      return SSL_FILETYPE_ASN1;
+    default:
+      invariant_failed("type == 0 || type == 1");
+  }
+}
+
+void print_errors() {
+  unsigned long code;
+  while ((code = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    logprintf(LOG_NOT_QUIET, "OpenSSL: %s\n", buf);
+  }
+}
+
+void init_prng() {
+  if (RAND_status())
+    return;
+  char namebuf[256];
+  const char *file = opt.randomfile;
+  if (!file || !*file)
+    file = RAND_file_name(namebuf, sizeof namebuf);
+  if (file && *file)
+    RAND_load_file(file, 16384);
+}
+
+// Set when OpenSSL asked for the passphrase of an encrypted key.  The run is
+// unattended: the answer is always no, never a prompt on the terminal.
+bool passphrase_asked;
+
+int refuse_passphrase(char *, int, int, void *) {
+  passphrase_asked = true;
+  return -1;
+}
+
+// One TLS read, peek or write, waiting on the non-blocking socket as the
+// library asks, up to the read time-out for the whole operation.
+enum tls_op { TLS_READ, TLS_PEEK, TLS_WRITE };
+
+int tls_io(int fd, tls_connection *c, tls_op op, void *buf, int size) {
+  double deadline = deadline_after(opt.readtimeout);
+  for (;;) {
+    ERR_clear_error();
+    int rc;
+    switch (op) {
+      case TLS_READ:
+        rc = SSL_read(c->conn, buf, size);
+        break;
+      case TLS_PEEK:
+        rc = SSL_peek(c->conn, buf, size);
+        break;
+      default:
+        rc = SSL_write(c->conn, buf, size);
+        break;
+    }
+    if (rc > 0)
+      return rc;
+    int err = SSL_get_error(c->conn, rc);
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE: {
+        int ready =
+            wait_until(fd, err == SSL_ERROR_WANT_READ ? WAIT_READ : WAIT_WRITE, deadline);
+        if (ready == 0) {
+          errno = ETIMEDOUT;
+          return -1;
+        }
+        if (ready < 0)
+          return -1;
+        continue;
+      }
+      case SSL_ERROR_SYSCALL:
+        if (errno == EINTR)
+          continue;
+        return rc < 0 ? rc : -1;
+      default:
+        return rc < 0 ? rc : -1;
+    }
+  }
+}
+
+int openssl_read(int fd, char *buf, int bufsize, void *arg) {
+  return tls_io(fd, static_cast<tls_connection *>(arg), TLS_READ, buf, bufsize);
+}
+
+int openssl_write(int fd, const char *buf, int count, void *arg) {
+  return tls_io(fd, static_cast<tls_connection *>(arg), TLS_WRITE, const_cast<char *>(buf),
+                count);
+}
+
+int openssl_poll(int fd, double timeout, int wait_bits, void *arg) {
+  tls_connection *c = static_cast<tls_connection *>(arg);
+  if (timeout == 0)
+    return 1;
+  if (SSL_pending(c->conn))
+    return 1;
+  return select_fd(fd, timeout, wait_bits);
+}
+
+int openssl_peek(int fd, char *buf, int bufsize, void *arg) {
+  return tls_io(fd, static_cast<tls_connection *>(arg), TLS_PEEK, buf, bufsize);
+}
+
+const char *openssl_errstr(int, void *arg) {
+  tls_connection *c = static_cast<tls_connection *>(arg);
+  unsigned long code = ERR_get_error();
+  if (code == 0)
+    return nullptr;
+  c->last_error.clear();
+  do {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!c->last_error.empty())
+      c->last_error += "; ";
+    c->last_error += buf;
+  } while ((code = ERR_get_error()) != 0);
+  return c->last_error.c_str();
+}
+
+void openssl_close(int fd, void *arg) {
+  tls_connection *c = static_cast<tls_connection *>(arg);
+  uintptr_t handle = reinterpret_cast<uintptr_t>(c->conn);
+  ERR_clear_error();
+  SSL_shutdown(c->conn);
+  SSL_free(c->conn);
+  ERR_clear_error();
+  delete c;
+  close(fd);
+  debug_logprintf("Closed %d/SSL 0x%0*lx\n", fd, 16, static_cast<unsigned long>(handle));
+}
+
+const transport_ops openssl_transport = {
+    openssl_read, openssl_write, openssl_poll, openssl_peek, openssl_errstr, openssl_close,
+};
+
+// The checks of the certificate's names against HOST.
+void check_names(X509 *cert, const char *host, const char *severity, bool *success) {
+  ASN1_OCTET_STRING *ip = a2i_IPADDRESS(host);
+  bool host_is_ip = ip != nullptr;
+  ASN1_OCTET_STRING_free(ip);
+
+  // Entries of the kind that counts for this host: IP addresses for an
+  // address, DNS names otherwise.
+  int wanted = host_is_ip ? GEN_IPADD : GEN_DNS;
+  int seen = 0;
+  GENERAL_NAMES *sans =
+      static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (sans) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans); i++)
+      if (sk_GENERAL_NAME_value(sans, i)->type == wanted)
+        ++seen;
+    GENERAL_NAMES_free(sans);
+  }
+
+  if (seen > 0) {
+    int match = host_is_ip ? X509_check_ip_asc(cert, host, 0)
+                           : X509_check_host(cert, host, strlen(host), 0, nullptr);
+    if (match != 1) {
+      logprintf(LOG_NOT_QUIET,
+                _("%s: no certificate subject alternative name matches\n"
+                  "\trequested host name %s.\n"),
+                severity, quote(host));
+      *success = false;
+    }
+    return;
+  }
+
+  // No entry that counts: the subject's common name stands in.
+  X509_NAME *subject = X509_get_subject_name(cert);
+  char common_name[256] = "";
+  int stored_length = 0;
+  int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index >= 0) {
+    ASN1_STRING *data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    stored_length = ASN1_STRING_length(data);
+    int n = stored_length < 255 ? stored_length : 255;
+    memcpy(common_name, ASN1_STRING_get0_data(data), static_cast<size_t>(n));
+    common_name[n] = '\0';
+  }
+
+  if (static_cast<int>(strlen(common_name)) != stored_length) {
+    logprintf(LOG_NOT_QUIET,
+              _("    %s: certificate common name is invalid (contains a NUL character).\n"
+                "    This may be an indication that the host is not who it claims to be\n"
+                "    (that is, it is not the real %s).\n"),
+              severity, quote(host));
+    *success = false;
+    return;
+  }
+
+  bool match = host_is_ip ? strcasecmp(common_name, host) == 0
+                          : X509_check_host(cert, host, strlen(host), 0, nullptr) == 1;
+  if (!match) {
+    logprintf(LOG_NOT_QUIET,
+              _("    %s: certificate common name %s doesn't match requested host name %s.\n"),
+              severity, quote(common_name), quote(host));
+    *success = false;
+  }
+}
+
+}  // namespace
+
+bool ssl_init() {
+  if (ssl_ctx)
+    return true;
+  ERR_clear_error();
+
+  if (opt.egdfile && *opt.egdfile) {
+    logprintf(LOG_NOT_QUIET,
+              _("Cannot use the entropy-gathering daemon at %s: the TLS library "
+                "does not support one.\n"),
+              quote(opt.egdfile));
+    return false;
+  }
+
+  init_prng();
+  if (!RAND_status()) {
+    logprintf(LOG_NOT_QUIET, _("Could not seed PRNG; consider using --random-file.\n"));
+    print_errors();
+    return false;
+  }
+
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+  switch (opt.secureprotocol) {
+    case 0:
+    case 3:
+    case 4:
+      break;
+    case 1:
+    case 2:
+      logprintf(LOG_NOT_QUIET,
+                _("%s is not supported by the TLS library; choose another secure "
+                  "protocol.\n"),
+                opt.secureprotocol == 1 ? "SSLv2" : "SSLv3");
+      return false;
+    default:
+      invariant_failed("opt.secureprotocol <= 4");
+  }
+
+  ssl_ctx = SSL_CTX_new(TLS_client_method());
+  if (!ssl_ctx)
+    goto error;
+
+  if (opt.secureprotocol == 3) {
+    // TLS 1.0 alone, as asked; the library allows it only at the lowest
+    // security level, which applies to this explicit choice only.
+    SSL_CTX_set_security_level(ssl_ctx, 0);
+    if (!SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_VERSION) ||
+        !SSL_CTX_set_max_proto_version(ssl_ctx, TLS1_VERSION))
+      goto error;
+  } else if (opt.secureprotocol == 4) {
+    if (!SSL_CTX_set_cipher_list(ssl_ctx, PFS_CIPHERS))
+      goto error;
+  }
+
+  SSL_CTX_set_default_verify_paths(ssl_ctx);
+  if (opt.cacertificate || opt.cadirectory)
+    SSL_CTX_load_verify_locations(ssl_ctx, opt.cacertificate, opt.cadirectory);
+  // A CA file or directory that cannot be read only means fewer trusted
+  // issuers; its errors must not surface in later messages.
+  ERR_clear_error();
+
+  // The handshake never fails over the certificate: ssl_check_certificate
+  // judges it afterwards, with better messages.
+  SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_default_passwd_cb(ssl_ctx, refuse_passphrase);
+
+  if (opt.certificate && !opt.privatekey) {
+    opt.privatekey = xstrdup(opt.certificate);
+    opt.privatekeytype = opt.certificatetype;
+  }
+  if (opt.certificate &&
+      SSL_CTX_use_certificate_file(ssl_ctx, opt.certificate,
+                                   key_type_to_ssl_type(opt.certificatetype)) != 1)
+    goto error;
+  if (opt.privatekey) {
+    passphrase_asked = false;
+    if (SSL_CTX_use_PrivateKey_file(ssl_ctx, opt.privatekey,
+                                    key_type_to_ssl_type(opt.privatekeytype)) != 1) {
+      if (passphrase_asked)
+        logprintf(LOG_NOT_QUIET,
+                  _("The private key %s is protected by a passphrase, which cannot be "
+                    "asked for; use a key without one.\n"),
+                  quote(opt.privatekey));
+      goto error;
+    }
+  }
+
+  SSL_CTX_set_mode(ssl_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY |
+                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A peer that closes without the TLS closing alert ends the stream as it
+  // always has, as an end of data.
+  SSL_CTX_set_options(ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return true;
+
+error:
+  if (ssl_ctx) {
+    SSL_CTX_free(ssl_ctx);
+    ssl_ctx = nullptr;
+  }
+  print_errors();
+  return false;
+}
+
+void ssl_cleanup() {
+  if (ssl_ctx) {
+    SSL_CTX_free(ssl_ctx);
+    ssl_ctx = nullptr;
+  }
+}
+
+bool ssl_connect_quon(int fd, const char *hostname) {
+  debug_logprintf("Initiating SSL handshake.\n");
+  TLS_ASSERT(ssl_ctx != NULL);
+  ERR_clear_error();
+
+  int flags = -1;
+  SSL *conn = SSL_new(ssl_ctx);
+  if (!conn)
+    goto error;
+  if (!is_valid_ip_address(hostname) && !SSL_set_tlsext_host_name(conn, hostname)) {
+    debug_logprintf("Failed to set TLS server-name indication.");
+    goto error;
+  }
+  if (!SSL_set_fd(conn, fd))
+    goto error;
+  SSL_set_connect_state(conn);
+
+  flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    goto error;
+
+  {
+    double deadline = deadline_after(opt.readtimeout);
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_connect(conn);
+      if (rc > 0)
+        break;
+      int err = SSL_get_error(conn, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        int ready =
+            wait_until(fd, err == SSL_ERROR_WANT_READ ? WAIT_READ : WAIT_WRITE, deadline);
+        if (ready == 0) {
+          debug_logprintf("SSL handshake timed out.\n");
+          SSL_free(conn);
+          ERR_clear_error();
+          fcntl(fd, F_SETFL, flags);
+          errno = ETIMEDOUT;
+          return false;
+        }
+        if (ready < 0)
+          goto error;
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL && errno == EINTR)
+        continue;
+      goto error;
+    }
+  }
+  if (!SSL_is_init_finished(conn))
+    goto error;
+
+  {
+    tls_connection *c = new tls_connection;
+    c->conn = conn;
+    fd_register_transport(fd, &openssl_transport, c);
+    debug_logprintf("Handshake successful; connected socket %d to SSL handle 0x%0*lx\n", fd,
+                    16, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(conn)));
+  }
+  return true;
+
+error:
+  debug_logprintf("SSL handshake failed.\n");
+  print_errors();
+  if (conn)
+    SSL_free(conn);
+  if (flags >= 0)
+    fcntl(fd, F_SETFL, flags);
+  return false;
+}
+
+bool ssl_check_certificate(int fd, const char *host) {
+  tls_connection *c = static_cast<tls_connection *>(fd_transport_context(fd));
+  TLS_ASSERT(c != NULL);
+  const char *severity = opt.checkcertificate ? _("ERROR") : _("WARNING");
+  bool success = true;
+  ERR_clear_error();
+
+  X509 *cert = SSL_get1_peer_certificate(c->conn);
+  if (!cert) {
+    logprintf(LOG_NOT_QUIET, _("%s: No certificate presented by %s.\n"), severity,
+              escnonprint(host));
+    success = false;
+  } else {
+    if (opt.debug) {
+      char *subject = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+      char *issuer = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
+      debug_logprintf("certificate:\n  subject: %s\n  issuer:  %s\n",
+                      escnonprint(subject ? subject : ""),
+                      escnonprint(issuer ? issuer : ""));
+      OPENSSL_free(subject);
+      OPENSSL_free(issuer);
+    }
+
+    long result = SSL_get_verify_result(c->conn);
+    if (result != X509_V_OK) {
+      char *issuer = X509_NAME_oneline(X509_get_issuer_name(cert), nullptr, 0);
+      logprintf(LOG_NOT_QUIET, _("%s: cannot verify %s's certificate, issued by %s:\n"),
+                severity, escnonprint(host), quote(issuer ? issuer : ""));
+      OPENSSL_free(issuer);
+      switch (result) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+          logputs(LOG_NOT_QUIET, _("  Unable to locally verify the issuer's authority.\n"));
+          break;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+          logputs(LOG_NOT_QUIET, _("  Self-signed certificate encountered.\n"));
+          break;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+          logputs(LOG_NOT_QUIET, _("  Issued certificate not yet valid.\n"));
+          break;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+          logputs(LOG_NOT_QUIET, _("  Issued certificate has expired.\n"));
+          break;
+        default:
+          logprintf(LOG_NOT_QUIET, "  %s\n", X509_verify_cert_error_string(result));
+          break;
+      }
+      success = false;
+    }
+
+    check_names(cert, host, severity, &success);
+
+    if (success)
+      debug_logprintf("X509 certificate successfully verified and matches host %s\n",
+                      escnonprint(host));
+    X509_free(cert);
+  }
+
+  if (opt.checkcertificate && !success)
+    logprintf(LOG_NOT_QUIET, _("To connect to %s insecurely, use `--no-check-certificate'.\n"),
+              escnonprint(host));
+  ERR_clear_error();
+  return opt.checkcertificate ? success : true;
+}
