@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DriverTest : public ::testing::Test {
+class RetrDriverTest : public ::testing::Test {
  protected:
   options saved = opt;
   void SetUp() override {
@@ -42,7 +42,7 @@ class DriverTest : public ::testing::Test {
   }
 };
 
-TEST_F(DriverTest, NoProxyMatchesSuffixesIgnoringCase) {
+TEST_F(RetrDriverTest, NoProxyMatchesSuffixesIgnoringCase) {
   struct Case {
     const char *host;
     std::vector<const char *> list;
@@ -85,7 +85,7 @@ struct ParsedUrl {
   }
 };
 
-TEST_F(DriverTest, ProxySettingsAndEnvironment) {
+TEST_F(RetrDriverTest, ProxySettingsAndEnvironment) {
   ParsedUrl http("http://example.test/a");
   ParsedUrl https("https://example.test/a");
   ParsedUrl ftp("ftp://example.test/a");
@@ -122,12 +122,12 @@ TEST_F(DriverTest, ProxySettingsAndEnvironment) {
   EXPECT_EQ(getproxy(ftp.u), nullptr);
 }
 
-class FilesTest : public DriverTest {
+class BackupFilesTest : public RetrDriverTest {
  protected:
   fs::path dir;
   fs::path old_cwd;
   void SetUp() override {
-    DriverTest::SetUp();
+    RetrDriverTest::SetUp();
     char tmpl[] = "/tmp/quon-retr-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -138,7 +138,7 @@ class FilesTest : public DriverTest {
     fs::current_path(old_cwd);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    DriverTest::TearDown();
+    RetrDriverTest::TearDown();
   }
   static void put(const std::string &name, const std::string &text) {
     std::ofstream(name) << text;
@@ -153,7 +153,7 @@ class FilesTest : public DriverTest {
   }
 };
 
-TEST_F(FilesTest, RotateBackups) {
+TEST_F(BackupFilesTest, RotateBackups) {
   opt.backups = 3;
   put("f", "0");
   put("f.1", "1");
@@ -189,7 +189,7 @@ TEST_F(FilesTest, RotateBackups) {
   EXPECT_EQ(get("d.2"), "<none>");
 }
 
-TEST_F(DriverTest, LocalFileUnderAnOutputDocument) {
+TEST_F(RetrDriverTest, LocalFileUnderAnOutputDocument) {
   struct Case {
     const char *outputdocument;
     bool regular;
@@ -211,7 +211,7 @@ TEST_F(DriverTest, LocalFileUnderAnOutputDocument) {
   }
 }
 
-TEST_F(DriverTest, InputFileUrlAnswersOnce) {
+TEST_F(RetrDriverTest, InputFileUrlAnswersOnce) {
   EXPECT_FALSE(input_file_url(nullptr));
   EXPECT_FALSE(input_file_url("urls.txt"));
   EXPECT_TRUE(input_file_url("ftp://example.test/list"));
@@ -224,7 +224,7 @@ TEST_F(DriverTest, InputFileUrlAnswersOnce) {
 
 using retr_test::captured_stderr;
 
-TEST_F(DriverTest, RetryMessages) {
+TEST_F(RetrDriverTest, RetryMessages) {
   EXPECT_EQ(captured_stderr([] { printwhat(1, 3); }), "Retrying.\n\n");
   EXPECT_EQ(captured_stderr([] { printwhat(3, 3); }), "Giving up.\n\n");
   EXPECT_EQ(captured_stderr([] { printwhat(7, 0); }), "Retrying.\n\n");
@@ -235,7 +235,7 @@ TEST_F(DriverTest, RetryMessages) {
 std::vector<double> sleeps;
 void record_sleep(double s) { sleeps.push_back(s); }
 
-TEST_F(DriverTest, WaitsBetweenRetrievals) {
+TEST_F(RetrDriverTest, WaitsBetweenRetrievals) {
   void (*old)(double) = retr_sleep;
   retr_sleep = record_sleep;
   sleeps.clear();

@@ -70,7 +70,7 @@ struct SocketPair {
 
 using retr_test::stream_contents;
 
-class ReadersTest : public ::testing::Test {
+class RetrReadersTest : public ::testing::Test {
  protected:
   options saved = opt;
   void SetUp() override {
@@ -107,7 +107,7 @@ BodyResult read_body(SocketPair &sp, int64_t toread, int64_t startpos,
   return r;
 }
 
-TEST_F(ReadersTest, ExactLengthReadsNoMoreThanAsked) {
+TEST_F(RetrReadersTest, ExactLengthReadsNoMoreThanAsked) {
   struct Case {
     const char *name;
     std::string sent;
@@ -139,7 +139,7 @@ TEST_F(ReadersTest, ExactLengthReadsNoMoreThanAsked) {
   }
 }
 
-TEST_F(ReadersTest, ReadToEndOfStreamAcrossManyReads) {
+TEST_F(RetrReadersTest, ReadToEndOfStreamAcrossManyReads) {
   SocketPair sp;
   std::string body;
   for (int i = 0; i < 50000; i++)
@@ -156,7 +156,7 @@ TEST_F(ReadersTest, ReadToEndOfStreamAcrossManyReads) {
   EXPECT_EQ(r.written, 50000);
 }
 
-TEST_F(ReadersTest, CountersAreIncreasedNotSet) {
+TEST_F(RetrReadersTest, CountersAreIncreasedNotSet) {
   SocketPair sp;
   sp.send("abcd");
   sp.eof();
@@ -167,7 +167,7 @@ TEST_F(ReadersTest, CountersAreIncreasedNotSet) {
   EXPECT_EQ(wr, 200);  // no stream: nothing written
 }
 
-TEST_F(ReadersTest, ChunkedBodies) {
+TEST_F(RetrReadersTest, ChunkedBodies) {
   struct Case {
     const char *name;
     std::string sent;
@@ -221,7 +221,7 @@ TEST_F(ReadersTest, ChunkedBodies) {
   }
 }
 
-TEST_F(ReadersTest, ChunkedOverridesAnExpectedLength) {
+TEST_F(RetrReadersTest, ChunkedOverridesAnExpectedLength) {
   // A length given with chunked coding does not stop the reader early.
   SocketPair sp;
   sp.send("4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n");
@@ -231,7 +231,7 @@ TEST_F(ReadersTest, ChunkedOverridesAnExpectedLength) {
   EXPECT_EQ(sp.rest(), "");
 }
 
-TEST_F(ReadersTest, SkipStartDropsBytesFromBothStreams) {
+TEST_F(RetrReadersTest, SkipStartDropsBytesFromBothStreams) {
   struct Case {
     const char *name;
     std::string sent;
@@ -277,7 +277,7 @@ TEST_F(ReadersTest, SkipStartDropsBytesFromBothStreams) {
   }
 }
 
-TEST_F(ReadersTest, WriteFailuresAreTold) {
+TEST_F(RetrReadersTest, WriteFailuresAreTold) {
   FILE *full = fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   {
@@ -313,7 +313,7 @@ TEST_F(ReadersTest, WriteFailuresAreTold) {
   fclose(full);
 }
 
-TEST_F(ReadersTest, WriteDataSkipsAndCounts) {
+TEST_F(RetrReadersTest, WriteDataSkipsAndCounts) {
   FILE *out = tmpfile();
   int64_t skip = 7, written = 0;
   EXPECT_EQ(write_data(out, nullptr, "abcde", 5, &skip, &written), 1);
@@ -326,7 +326,7 @@ TEST_F(ReadersTest, WriteDataSkipsAndCounts) {
   fclose(out);
 }
 
-TEST_F(ReadersTest, ReadTimeOutIsAnError) {
+TEST_F(RetrReadersTest, ReadTimeOutIsAnError) {
   opt.readtimeout = 0.3;
   SocketPair sp;
   sp.send("abc");  // then silence
@@ -341,7 +341,7 @@ TEST_F(ReadersTest, ReadTimeOutIsAnError) {
   EXPECT_GE(elapsed, 0.25);
 }
 
-TEST_F(ReadersTest, InteractiveDisplayCountsIdleTimeAcrossSlices) {
+TEST_F(RetrReadersTest, InteractiveDisplayCountsIdleTimeAcrossSlices) {
   // Under the bar the reads wake up every 0.95 seconds; the read time-out
   // still counts from the last data.
   opt.verbose = 1;
@@ -374,7 +374,7 @@ TEST_F(ReadersTest, InteractiveDisplayCountsIdleTimeAcrossSlices) {
 // ---------------------------------------------------------------------------
 // Hunk and line readers.
 
-TEST_F(ReadersTest, LinesAreReadOneByOne) {
+TEST_F(RetrReadersTest, LinesAreReadOneByOne) {
   SocketPair sp;
   sp.send("first\nsecond\r\nlast");
   sp.eof();
@@ -390,7 +390,7 @@ TEST_F(ReadersTest, LinesAreReadOneByOne) {
   EXPECT_EQ(errno, 0);  // plain end of the stream
 }
 
-TEST_F(ReadersTest, LineLengthLimit) {
+TEST_F(RetrReadersTest, LineLengthLimit) {
   struct Case {
     size_t chars;  // before the '\n'
     bool ok;
@@ -439,7 +439,7 @@ const char *blank_line_terminator(const char *start, const char *peeked,
   return nullptr;
 }
 
-TEST_F(ReadersTest, HunkStopsAtItsEndAndGrows) {
+TEST_F(RetrReadersTest, HunkStopsAtItsEndAndGrows) {
   std::string head = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 40; i++)
     head += "X-Field-" + std::to_string(i) + ": some value\r\n";
@@ -454,7 +454,7 @@ TEST_F(ReadersTest, HunkStopsAtItsEndAndGrows) {
   EXPECT_EQ(sp.rest(), "BODY");
 }
 
-TEST_F(ReadersTest, HunkLimitAndEnds) {
+TEST_F(RetrReadersTest, HunkLimitAndEnds) {
   {
     SocketPair sp;
     sp.send(std::string(300, 'x'));
@@ -503,12 +503,12 @@ void fake_sleep(double seconds) {
   fake_now += seconds + fake_oversleep;
 }
 
-class LimiterTest : public ReadersTest {
+class RetrLimiterTest : public RetrReadersTest {
  protected:
   ptimer_clock_fn old_clock = nullptr;
   void (*old_sleep)(double) = nullptr;
   void SetUp() override {
-    ReadersTest::SetUp();
+    RetrReadersTest::SetUp();
     fake_now = 1000;
     fake_sleeps.clear();
     fake_oversleep = 0;
@@ -519,11 +519,11 @@ class LimiterTest : public ReadersTest {
   void TearDown() override {
     ptimer_set_clock(old_clock);
     retr_sleep = old_sleep;
-    ReadersTest::TearDown();
+    RetrReadersTest::TearDown();
   }
 };
 
-TEST_F(LimiterTest, ShortSleepsAreCollected) {
+TEST_F(RetrLimiterTest, ShortSleepsAreCollected) {
   opt.limitrate = 1000;
   ptimer *timer = ptimer_new();
   limit_bandwidth_reset();
@@ -537,7 +537,7 @@ TEST_F(LimiterTest, ShortSleepsAreCollected) {
   ptimer_destroy(timer);
 }
 
-TEST_F(LimiterTest, AdjustmentCarriesTheSleepErrorWithinBounds) {
+TEST_F(RetrLimiterTest, AdjustmentCarriesTheSleepErrorWithinBounds) {
   opt.limitrate = 1000;
   ptimer *timer = ptimer_new();
   limit_bandwidth_reset();
@@ -570,7 +570,7 @@ TEST_F(LimiterTest, AdjustmentCarriesTheSleepErrorWithinBounds) {
   ptimer_destroy(timer);
 }
 
-TEST_F(LimiterTest, BodyUnderALimitTakesItsTime) {
+TEST_F(RetrLimiterTest, BodyUnderALimitTakesItsTime) {
   // 10,000 bytes that arrive at once take about 10 seconds at 1000 B/s,
   // in reads of at most 1000 bytes.
   opt.limitrate = 1000;
@@ -598,7 +598,7 @@ TEST_F(LimiterTest, BodyUnderALimitTakesItsTime) {
 // ---------------------------------------------------------------------------
 // Rates.
 
-TEST_F(ReadersTest, RateTexts) {
+TEST_F(RetrReadersTest, RateTexts) {
   struct Case {
     int64_t bytes;
     double secs;
@@ -626,7 +626,7 @@ TEST_F(ReadersTest, RateTexts) {
   }
 }
 
-TEST_F(ReadersTest, RateOfAnInstantTransferIsFinite) {
+TEST_F(RetrReadersTest, RateOfAnInstantTransferIsFinite) {
   int units = -1;
   double rate = calc_rate(1000, 0, &units);
   EXPECT_GT(rate, 0);
