@@ -477,8 +477,8 @@ int gethttp(const parsed_url *u, hstat *hs, int *dt, const parsed_url *proxy,
                        OWNS_VALUE);
   }
 
-  const char *conn_host = proxy ? proxy->host : u->host;
-  int conn_port = proxy ? proxy->port : u->port;
+  const char *conn_host;
+  int conn_port;
   int statcode = -1;
   char *message = nullptr;
   // A reused connection that answers with something other than an HTTP
@@ -521,7 +521,10 @@ retry_with_auth:
   }
 
 reconnect:
-  // 11. The connection.
+  // 11. The connection.  It goes to the proxy when there is one, until a
+  // tunnel makes it a connection to the server.
+  conn_host = proxy ? proxy->host : u->host;
+  conn_port = proxy ? proxy->port : u->port;
   keep_alive = keep_alive_allowed;
   x.sock = -1;
   bool reused = false;
@@ -560,12 +563,11 @@ reconnect:
       char *connect_target = aprintf("%s:%d", u->host, u->port);
       http_request *connreq = request_new("CONNECT", connect_target);
       set_user_agent(connreq);
-      if (x.proxyauth) {
+      // A copy: a reconnection sends the tunnel request again.
+      if (x.proxyauth)
         request_set_header(connreq,
                            const_cast<char *>("Proxy-Authorization"),
-                           x.proxyauth, OWNS_VALUE);
-        x.proxyauth = nullptr;
-      }
+                           xstrdup(x.proxyauth), OWNS_VALUE);
       request_set_header(connreq, const_cast<char *>("Host"),
                          aprintf("%s:%d", u->host, u->port), OWNS_VALUE);
       int write_error = request_send(connreq, x.sock, nullptr);
