@@ -4,6 +4,7 @@ request bytes, and tinyproxy as a real one (plain and CONNECT)."""
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -119,3 +120,102 @@ def test_tinyproxy_plain_and_connect(run_quon, nginx_server, tinyproxy, tmp_path
                  srv.tls_url("/d.bin", host="localhost"), env=env)
     assert r.rc == 0, r
     assert r.file("tls.bin") == data
+
+
+class Squid:
+    def __init__(self):
+        if not shutil.which("squid") and not os.path.exists("/usr/sbin/squid"):
+            raise RuntimeError("squid is not installed")
+        # Run as root, squid works as the "proxy" user, which cannot enter
+        # the test's private directory: it gets one of its own.
+        self.dir = tempfile.mkdtemp(prefix="quon-squid-")
+        os.chmod(self.dir, 0o755)
+        self.port = peers.free_port()
+        hashed = subprocess.run(["openssl", "passwd", "-apr1", "wonderland"],
+                                capture_output=True, check=True).stdout.decode()
+        with open(os.path.join(self.dir, "passwd"), "w") as f:
+            f.write("alice:%s" % hashed)
+        d = self.dir
+        conf = os.path.join(d, "squid.conf")
+        with open(conf, "w") as f:
+            f.write(f"""http_port 127.0.0.1:{self.port}
+visible_hostname localhost
+pid_filename {d}/squid.pid
+cache_log {d}/cache.log
+access_log stdio:{d}/access.log squid
+cache_store_log none
+logfile_rotate 0
+coredump_dir {d}
+cache deny all
+cache_mem 8 MB
+pinger_enable off
+icp_port 0
+htcp_port 0
+shutdown_lifetime 0 seconds
+auth_param basic program /usr/lib/squid/basic_ncsa_auth {d}/passwd
+auth_param basic realm Test Proxy
+auth_param basic children 2 startup=1 idle=1
+acl authed proxy_auth REQUIRED
+http_access allow authed
+http_access deny all
+""")
+        if os.geteuid() == 0:
+            for root, dirs, files in os.walk(d):
+                for n in dirs + files:
+                    shutil.chown(os.path.join(root, n), "proxy", "proxy")
+            shutil.chown(d, "proxy", "proxy")
+        self.proc = subprocess.Popen(
+            ["squid", "-n", "sq%d" % self.port, "-N", "-f", conf],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        try:
+            peers.wait_port(self.port, proc=self.proc)
+        except Exception:
+            peers.stop(self.proc)
+            raise
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def access_log(self):
+        with open(os.path.join(self.dir, "access.log")) as f:
+            return f.read()
+
+    def stop(self):
+        peers.stop(self.proc, timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def squid():
+    p = Squid()
+    yield p
+    p.stop()
+
+
+def test_squid_with_proxy_credentials(run_quon, nginx_server, squid, tmp_path,
+                                      pki):
+    root = tmp_path / "www"
+    root.mkdir()
+    data = os.urandom(50_000)
+    (root / "s.bin").write_bytes(data)
+    os.chmod(root, 0o755)
+    os.chmod(root / "s.bin", 0o644)
+    srv = nginx_server(root, https=(pki + "/server.crt", pki + "/server.key"))
+    env = {"http_proxy": squid.url, "https_proxy": squid.url}
+
+    r = run_quon("-O", "denied", "-t", "1", srv.url("/s.bin"), env=env)
+    assert r.rc == 8, r
+    assert "407" in r.err
+
+    creds = ["--proxy-user=alice", "--proxy-password=wonderland"]
+    r = run_quon(*creds, "-O", "plain.bin", srv.url("/s.bin"), env=env)
+    assert r.rc == 0, r
+    assert r.file("plain.bin") == data
+    r = run_quon(*creds, "--ca-certificate=" + pki + "/ca.crt", "-O", "tls.bin",
+                 srv.tls_url("/s.bin", host="localhost"), env=env)
+    assert r.rc == 0, r
+    assert r.file("tls.bin") == data
+    log = squid.access_log()
+    assert "TCP_TUNNEL/200" in log and "alice" in log
