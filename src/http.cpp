@@ -168,6 +168,7 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
   char dlbuf[SKIP_SIZE + 1];
   dlbuf[SKIP_SIZE] = '\0';
   int64_t remaining_chunk_size = 0;
+  int64_t skipped = 0;
   if (length > SKIP_THRESHOLD) return false;
   while (length > 0 || chunked) {
     if (chunked) {
@@ -198,7 +199,14 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
       return false;
     }
     length -= ret;
+    skipped += ret;
     if (chunked) {
+      // A chunked body is no more welcome to run on than a long one.
+      if (skipped > SKIP_THRESHOLD) {
+        debug_logprintf("] aborting (longer than %s bytes).\n",
+                        number_to_static_string(SKIP_THRESHOLD));
+        return false;
+      }
       remaining_chunk_size -= ret;
       if (remaining_chunk_size == 0) {
         char *line = fd_read_line(fd);
@@ -306,6 +314,9 @@ int64_t unsatisfied_range_length(const char *text) {
   }
   return v;
 }
+
+// Interim (1xx) heads read before a final one.
+constexpr int MAX_INTERIM_HEADS = 32;
 
 // What one gethttp call holds; released on every way out.
 struct exchange {
@@ -656,8 +667,9 @@ reconnect:
   contrange = 0;
   *dt &= ~DOC_RETRIEVED;
 
-  // 18-19. The response head, past any 1xx heads.
-  for (;;) {
+  // 18-19. The response head, past any 1xx heads.  A server that sends
+  // nothing but interim heads is cut off after a few of them.
+  for (int interim = 0;; ++interim) {
     x.head = read_http_response_head(x.sock);
     if (!x.head) {
       if (errno == 0) {
@@ -712,6 +724,12 @@ reconnect:
       xfree(message);
       message = nullptr;
       x.drop_response();
+      if (interim >= MAX_INTERIM_HEADS) {
+        logprintf(LOG_NOT_QUIET, _("Read error (%s) in headers.\n"),
+                  _("too many interim responses"));
+        x.close_connection();
+        return RS_RESPONSE_ERROR;
+      }
       continue;
     }
     break;

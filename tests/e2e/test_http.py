@@ -230,6 +230,15 @@ def test_100_continue_is_skipped(run_quon, scripted_server):
     assert "100 Continue" not in r.err
 
 
+def test_endless_interim_heads(run_quon, scripted_server):
+    srv = scripted_server([Reply(b"HTTP/1.1 100 Continue\r\n\r\n" * 100,
+                                 close=True)])
+    r = run_quon("-t", "1", srv.url("/f"), timeout=20)
+    assert r.rc == 4, r
+    assert "too many interim responses" in r.err
+    assert not r.exists("f")
+
+
 # ---------------------------------------------------------------------------
 # Keep-alive
 
