@@ -768,6 +768,12 @@ reconnect:
     // Chunked coding ends the body by itself; a Content-Length beside it
     // is not to be trusted.
     if (chunked) contlen = -1;
+    // These answers never have a body, whatever they announce: waiting for
+    // the end of one would wait for the server to close.
+    if (statcode == 204 || statcode == 304) {
+      contlen = 0;
+      chunked = false;
+    }
     // The server closes the connection after this answer, whatever its
     // length.
     if (keep_alive &&

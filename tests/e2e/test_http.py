@@ -252,6 +252,16 @@ def test_keep_alive_one_connection_for_several_urls(run_quon, scripted_server):
     assert r.file("a") == b"1" and r.file("c") == b"3"
 
 
+def test_no_content_has_no_body(run_quon, scripted_server):
+    srv = scripted_server([b"HTTP/1.1 204 No Content\r\n\r\n",
+                           response(body=b"2")])
+    r = run_quon("--read-timeout=30", srv.url("/a"), srv.url("/b"), timeout=20)
+    assert r.rc == 0, r
+    assert r.file("a") == b""
+    assert r.file("b") == b"2"
+    assert srv.connections == 1
+
+
 def test_connection_close_ends_reuse(run_quon, scripted_server):
     srv = scripted_server([
         response(headers=["Connection: close"], body=b"1"),
