@@ -421,7 +421,11 @@ void debug_logprintf(const char *fmt, ...) {
 
 void log_init(const char *file, bool append) {
   if (file) {
-    logfp = fopen(file, append ? "a" : "w");
+    // After a detach into the background the log file already exists,
+    // created exclusively; keep that very file rather than open the name
+    // again.
+    logfp = background_log_stream();
+    if (!logfp) logfp = fopen(file, append ? "a" : "w");
     if (!logfp) {
       fprintf(stderr, "%s: %s: %s\n", exec_name, file, strerror(errno));
       exit(EXIT_FAILURE);
