@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "connect.h"
 #include "convert.h"
@@ -100,6 +101,32 @@ static int read_chunk_end(int fd, FILE *out2) {
   return ret;
 }
 
+// Writes all of BUF to the stream OUT.  What the caller had buffered in
+// the stream goes first; then the data goes straight to the descriptor, so
+// that a body costs one copy and one system call per read.
+static bool write_all(FILE *out, const char *buf, size_t n) {
+  fflush(out);
+  if (ferror(out))
+    return false;
+  int fd = fileno(out);
+  if (fd < 0) {
+    fwrite(buf, 1, n, out);
+    fflush(out);
+    return !ferror(out);
+  }
+  while (n > 0) {
+    ssize_t w = write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
                int64_t *skip, int64_t *written) {
   if (!out && !out2)
@@ -115,19 +142,17 @@ int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
     if (bufsize == 0)
       return 1;
   }
+  // The data is on disk after every read, so that a partial file is
+  // complete up to the last read when the run is interrupted and can be
+  // resumed.
   size_t n = static_cast<size_t>(bufsize);
-  if (out)
-    fwrite(buf, 1, n, out);
-  if (out2)
+  bool out_ok = !out || write_all(out, buf, n);
+  if (out2) {
     fwrite(buf, 1, n, out2);
-  *written += bufsize;
-  // Flushed after every read, so that a partial file is complete up to the
-  // last read when the run is interrupted and can be resumed.
-  if (out)
-    fflush(out);
-  if (out2)
     fflush(out2);
-  if (out && ferror(out))
+  }
+  *written += bufsize;
+  if (!out_ok)
     return -1;
   if (out2 && ferror(out2))
     return -2;

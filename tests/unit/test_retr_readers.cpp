@@ -315,6 +315,7 @@ TEST_F(RetrReadersTest, WriteFailuresAreTold) {
 
 TEST_F(RetrReadersTest, WriteDataSkipsAndCounts) {
   FILE *out = tmpfile();
+  fputs("head:", out);  // what the caller buffered comes first
   int64_t skip = 7, written = 0;
   EXPECT_EQ(write_data(out, nullptr, "abcde", 5, &skip, &written), 1);
   EXPECT_EQ(skip, 2);
@@ -322,7 +323,7 @@ TEST_F(RetrReadersTest, WriteDataSkipsAndCounts) {
   EXPECT_EQ(skip, 0);
   EXPECT_EQ(written, 3);
   EXPECT_EQ(write_data(nullptr, nullptr, "x", 1, &skip, &written), 1);
-  EXPECT_EQ(stream_contents(out), "hij");
+  EXPECT_EQ(stream_contents(out), "head:hij");
   fclose(out);
 }
 
