@@ -10,6 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <iconv.h>
+#include <langinfo.h>
+
 #include <cstring>
 #include <strings.h>
 
@@ -141,20 +144,56 @@ bool ntlm_lm_hash(const char *passwd, unsigned char out[16]) {
   return ok;
 }
 
+namespace {
+
+// The password as UTF-16LE: converted from the locale's character set, or,
+// when it does not convert (the C locale, bytes that are not text of that
+// set), each byte widened to 16 bits.  *SIZE receives the byte count.
+unsigned char *password_utf16le(const char *passwd, size_t *size) {
+  size_t len = strlen(passwd);
+  // Every input byte makes at most one UTF-16 unit (4 bytes with a
+  // surrogate pair only for 4-byte UTF-8 sequences): 2 per byte plus room.
+  size_t room = 2 * len + 4;
+  unsigned char *out = static_cast<unsigned char *>(xmalloc(room));
+  bool ascii = true;
+  for (size_t i = 0; i < len; ++i)
+    if (static_cast<unsigned char>(passwd[i]) >= 0x80) ascii = false;
+  if (!ascii) {
+    iconv_t cd = iconv_open("UTF-16LE", nl_langinfo(CODESET));
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      char *in = const_cast<char *>(passwd);
+      size_t inleft = len;
+      char *o = reinterpret_cast<char *>(out);
+      size_t oleft = room;
+      bool ok = iconv(cd, &in, &inleft, &o, &oleft) != static_cast<size_t>(-1) &&
+                inleft == 0 &&
+                iconv(cd, nullptr, nullptr, &o, &oleft) != static_cast<size_t>(-1);
+      iconv_close(cd);
+      if (ok) {
+        *size = room - oleft;
+        return out;
+      }
+    }
+  }
+  explicit_bzero(out, room);
+  for (size_t i = 0; i < len; ++i) {
+    out[2 * i] = static_cast<unsigned char>(passwd[i]);
+    out[2 * i + 1] = 0;
+  }
+  *size = 2 * len;
+  return out;
+}
+
+}  // namespace
+
 bool ntlm_nt_hash(const char *passwd, unsigned char out[16]) {
   const ntlm_crypto *c = crypto();
   if (!c) return false;
-  size_t len = strlen(passwd);
-  // Each byte widened to 16 bits: UTF-16LE for ASCII text.
-  unsigned char *wide = static_cast<unsigned char *>(xmalloc(2 * len + 1));
-  for (size_t i = 0; i < len; ++i) {
-    wide[2 * i] = static_cast<unsigned char>(passwd[i]);
-    wide[2 * i + 1] = 0;
-  }
+  size_t size = 0;
+  unsigned char *wide = password_utf16le(passwd, &size);
   unsigned int n = 0;
-  bool ok = EVP_Digest(wide, 2 * len, out, &n, c->md4, nullptr) == 1 &&
-            n == 16;
-  explicit_bzero(wide, 2 * len);
+  bool ok = EVP_Digest(wide, size, out, &n, c->md4, nullptr) == 1 && n == 16;
+  explicit_bzero(wide, size);
   xfree(wide);
   return ok;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,6 +107,37 @@ TEST(NtlmHash, PublishedValues) {
     EXPECT_EQ(hex(lm, 16), c.lm) << c.passwd;
     EXPECT_EQ(hex(nt, 16), c.nt) << c.passwd;
   }
+}
+
+// The NT hash is the MD4 of the password in UTF-16LE: converted from the
+// locale's character set, or byte by byte where that set cannot say.
+TEST(NtlmHash, NonAsciiPassword) {
+  const char *utf8 = "p\xc3\xa4ssword";  // "pässword"
+  std::string saved = setlocale(LC_CTYPE, nullptr);
+  struct {
+    const char *locale, *nt;
+  } const cases[] = {
+      {"C.UTF-8", "f1b094f25bbdcb6fdbaa6cc8b43f0c44"},
+      {"C", "fb6e130d5e5aa1b62bcd1e0c06f2a9fa"},
+  };
+  for (const auto &c : cases) {
+    if (!setlocale(LC_CTYPE, c.locale)) {
+      ADD_FAILURE() << "no locale " << c.locale;
+      continue;
+    }
+    unsigned char nt[16];
+    ASSERT_TRUE(ntlm_nt_hash(utf8, nt));
+    EXPECT_EQ(hex(nt, 16), c.nt) << c.locale;
+  }
+  setlocale(LC_CTYPE, saved.c_str());
+  // Bytes that are not UTF-8 fall back to widening.
+  setlocale(LC_CTYPE, "C.UTF-8");
+  unsigned char a[16], b[16];
+  ASSERT_TRUE(ntlm_nt_hash("p\xe4ssword", a));
+  setlocale(LC_CTYPE, "C");
+  ASSERT_TRUE(ntlm_nt_hash("p\xe4ssword", b));
+  setlocale(LC_CTYPE, saved.c_str());
+  EXPECT_EQ(hex(a, 16), hex(b, 16));
 }
 
 TEST(NtlmHash, LmTakesFourteenBytes) {
