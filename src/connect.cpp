@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "iri.h"
 #include "log.h"
 #include "main.h"
 #include "options.h"
@@ -136,7 +137,7 @@ int connect_to_ip(const ip_address *ip, int port, const char *print) {
   if (print) {
     if (strcmp(print, print_address(ip)) != 0) {
       std::string shown;
-      char *decoded = nullptr;  // the international form comes with the iri module
+      char *decoded = opt.iri ? idn_decode(print) : nullptr;
       if (decoded) {
         shown = decoded;
         shown += " (";

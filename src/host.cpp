@@ -21,8 +21,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "iri.h"
 #include "log.h"
 #include "options.h"
+#include "url.h"
 
 #include <libintl.h>
 #ifndef _
@@ -203,7 +205,7 @@ int gethostbyname_with_timeout(const char *host, double seconds,
 // The name as the "Resolving" line shows it.
 std::string shown_host_name(const char *host) {
   std::string shown;
-  char *decoded = nullptr;  // the international form comes with the iri module
+  char *decoded = opt.iri ? idn_decode(host) : nullptr;
   if (decoded) {
     shown = decoded;
     shown += " (";
@@ -425,6 +427,15 @@ bool sufmatch(const char *const *list, const char *host) {
       return true;
   }
   return false;
+}
+
+bool accept_domain(const parsed_url *u) {
+  HOST_ASSERT(u->host != NULL);
+  if (opt.domains && !sufmatch(opt.domains, u->host))
+    return false;
+  if (opt.excludedomains && sufmatch(opt.excludedomains, u->host))
+    return false;
+  return true;
 }
 
 void host_cleanup() {

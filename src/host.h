@@ -6,6 +6,8 @@
 
 #include <vector>
 
+struct parsed_url;
+
 // One IPv4 address.  A plain value; family is always AF_INET.
 struct ip_address {
   int family;
@@ -45,6 +47,9 @@ const char *print_address(const ip_address *ip);
 
 // Whether NAME is exactly four decimal groups of at most 255 joined by dots.
 bool is_valid_ip_address(const char *name);
+
+// Whether the host of U passes the domains and excludedomains settings.
+bool accept_domain(const parsed_url *u);
 
 // Whether some non-empty entry of the null-terminated LIST ends HOST,
 // ignoring ASCII case.

@@ -156,7 +156,9 @@ bool check_encoding_name(const char* name) {
   for (const char* s = name; *s; ++s) {
     unsigned char c = static_cast<unsigned char>(*s);
     if (c > 0x7F || ascii_space_p(c)) {
-      logprintf(LOG_VERBOSE, _("Encoding %s isn't valid\n"), quote(name));
+      // The name may come from a server: its unprintable bytes are shown
+      // escaped, never sent to the terminal as they are.
+      logprintf(LOG_VERBOSE, _("Encoding %s isn't valid\n"), quote(escnonprint(name)));
       return false;
     }
   }

@@ -71,6 +71,30 @@ TEST_F(ConnectTest, ConnectToIpMessages) {
   }
 }
 
+TEST_F(ConnectTest, ShownHostName) {
+  Listener l("127.0.0.1");
+  ASSERT_GE(l.fd, 0);
+  ip_address ip = nettest::ip4("127.0.0.1");
+  std::string tail = "|127.0.0.1|:" + std::to_string(l.port) + "... connected.\n";
+  struct {
+    bool iri;
+    const char *print;
+    std::string line;
+  } cases[] = {
+      {true, "name.test", "Connecting to name.test (name.test)" + tail},
+      {false, "bad\x01name", "Connecting to bad%01name" + tail},
+  };
+  for (const auto &c : cases) {
+    opt.iri = c.iri;
+    LogCapture log;
+    int fd = connect_to_ip(&ip, l.port, c.print);
+    std::string out = log.stop();
+    EXPECT_EQ(out.substr(out.size() - c.line.size()), c.line) << out;
+    ASSERT_GE(fd, 0);
+    fd_close(fd);
+  }
+}
+
 TEST_F(ConnectTest, RefusedConnectionKeepsErrno) {
   int port = nettest::free_port("127.0.0.1");
   ip_address ip = nettest::ip4("127.0.0.1");

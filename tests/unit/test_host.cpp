@@ -10,6 +10,7 @@
 
 #include "net_test_support.h"
 #include "options.h"
+#include "url.h"
 
 using nettest::LogCapture;
 using nettest::fake_fail;
@@ -185,6 +186,16 @@ TEST_F(HostTest, FailuresAreReportedAndNeverCached) {
   address_list_release(al);
 }
 
+TEST_F(HostTest, WithIriTheDecodedFormLeadsTheName) {
+  opt.iri = true;
+  fake_set("host.test", {"127.0.0.2"});
+  LogCapture log;
+  address_list *al = lookup_host("host.test", 0);
+  EXPECT_EQ(log.stop(), "Resolving host.test (host.test)... 127.0.0.2\n");
+  ASSERT_NE(al, nullptr);
+  address_list_release(al);
+}
+
 TEST_F(HostTest, HostNamesAreShownEscaped) {
   opt.dnscache = false;
   fake_set("a\nb\\c", {"127.0.0.7"});
@@ -268,6 +279,8 @@ TEST_F(HostTest, SystemResolverFindsLocalhost) {
 }
 
 TEST(AddressList, FaultyMarkWrapsAndBoundsFollowIt) {
+  // Earlier tests leave resolver threads finishing in the background.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   address_list *al = lookup_host("127.0.0.1", 0);  // any list will do
   ASSERT_NE(al, nullptr);
   delete[] al->addresses;
@@ -330,6 +343,32 @@ TEST(Sufmatch, SuffixesWithoutLabelBoundaries) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(sufmatch(c.list, c.host), c.match) << c.host;
+}
+
+TEST(AcceptDomain, DomainListsRuleTheHost) {
+  nettest::OptSaver saver;
+  char a[] = "example.com", b[] = "bad.example.com";
+  char *domains[] = {a, nullptr};
+  char *excluded[] = {b, nullptr};
+  parsed_url u{};
+  char good_host[] = "www.example.com", bad_host[] = "x.bad.example.com",
+       other_host[] = "www.example.org";
+  struct {
+    char **domains;
+    char **excluded;
+    char *host;
+    bool accepted;
+  } cases[] = {
+      {nullptr, nullptr, other_host, true}, {domains, nullptr, good_host, true},
+      {domains, nullptr, other_host, false}, {domains, excluded, bad_host, false},
+      {nullptr, excluded, good_host, true},
+  };
+  for (const auto &c : cases) {
+    opt.domains = c.domains;
+    opt.excludedomains = c.excluded;
+    u.host = c.host;
+    EXPECT_EQ(accept_domain(&u), c.accepted) << c.host;
+  }
 }
 
 }  // namespace

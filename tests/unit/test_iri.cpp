@@ -27,6 +27,8 @@ iri_ptr iri_with(const char* encoding, bool utf8_url) {
 class Iri : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Messages quote with apostrophes.
+    setlocale(LC_ALL, "C");
     defaults();
     opt.verbose = 1;
   }
@@ -63,21 +65,27 @@ TEST_F(Iri, ParseCharset) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(parse_charset("text/html; charset=l\xe9tin"), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Encoding 'l\xe9tin' isn't valid\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Encoding 'l\\351tin' isn't valid\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse_charset("text/html; charset=\x1b]0;x\x07\xff"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Encoding '\\033]0;x\\a\\377' isn't valid\n");
 }
 
 TEST_F(Iri, CheckEncodingName) {
   struct Case {
     const char* name;
     bool valid;
+    const char* shown;  // as the message shows it
   } cases[] = {
-      {"UTF-8", true}, {"", true}, {"a b", false}, {"a\tb", false}, {"\x80", false}, {"x\n", false},
+      {"UTF-8", true, nullptr}, {"", true, nullptr},     {"a b", false, "a b"},
+      {"a\tb", false, "a\\tb"},   {"\x80", false, "\\200"}, {"x\n", false, "x\\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(check_encoding_name(c.name), c.valid) << c.name;
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, c.valid ? "" : "Encoding '" + std::string(c.name) + "' isn't valid\n");
+    EXPECT_EQ(log, c.valid ? "" : "Encoding '" + std::string(c.shown) + "' isn't valid\n");
   }
   opt.verbose = 0;
   testing::internal::CaptureStderr();

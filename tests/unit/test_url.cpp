@@ -1,6 +1,7 @@
 // URL parsing, printing, escaping, paths, joining and comparison.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,7 +22,11 @@ url_ptr parse(const char* text, int* err = nullptr, bool percent_encode = true) 
 
 class Url : public ::testing::Test {
  protected:
-  void SetUp() override { defaults(); }
+  void SetUp() override {
+    // Messages quote with apostrophes.
+    setlocale(LC_ALL, "C");
+    defaults();
+  }
   void TearDown() override {
     supported_schemes[SCHEME_HTTPS].flags &= ~SCHEME_DISABLED;
     defaults();

@@ -1,6 +1,7 @@
 // Local file names derived from URLs, and the directories they need.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,8 @@ void touch_file(const std::string& name) { std::ofstream(name) << "x"; }
 class UrlFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Messages quote with apostrophes and name errors in English.
+    setlocale(LC_ALL, "C");
     defaults();
     old_cwd_ = fs::current_path();
     char tmpl[] = "/tmp/quon-url-XXXXXX";
@@ -307,6 +310,51 @@ TEST_F(UrlFile, MakeAllDirectories) {
   EXPECT_NE(mkalldirs("f/g/h"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "f/g: Not a directory");
   EXPECT_TRUE(fs::is_regular_file("f"));
+}
+
+}  // namespace
+
+namespace {
+
+// True when NAME leaves the directory it is made in.
+bool leaves_tree(const std::string& name) {
+  if (name.empty() || name[0] == '/') return true;
+  size_t b = 0;
+  for (;;) {
+    size_t e = name.find('/', b);
+    if (name.compare(b, e == std::string::npos ? std::string::npos : e - b, "..") == 0) return true;
+    if (e == std::string::npos) return false;
+    b = e + 1;
+  }
+}
+
+TEST_F(UrlFile, NoNameLeavesTheTree) {
+  const char* pieces[] = {"..", ".", "/", "%2F", "%2E", "%2e%2E", "%5C", "\\", "%00", "a", "?", ";"};
+  const char* hosts[] = {"..", ".", "a", "%2F", "%2E%2E", "a%2F..%2F.."};
+  const char* lasts[] = {"..", "%2F", "a"};
+  int checked = 0;
+  for (const char* scheme : {"http://", "ftp://"})
+    for (const char* h : hosts)
+      for (const char* p1 : pieces)
+        for (const char* p2 : pieces)
+          for (const char* p3 : lasts) {
+            std::string text = std::string(scheme) + h + "/" + p1 + p2 + "/" + p3;
+            url_ptr u(url_parse(text.c_str(), nullptr, nullptr, true));
+            if (!u) continue;
+            for (const char* c = u->host; *c; ++c) ASSERT_NE(*c, '/') << text;
+            for (int mode = 0; mode < 4; ++mode) {
+              defaults();
+              opt.noclobber = true;
+              opt.dirstruct = mode & 1;
+              opt.restrict_os = mode >> 1;
+              std::string name = take(url_file_name(u.get(), nullptr));
+              ASSERT_FALSE(leaves_tree(name)) << text << " -> " << name;
+              name = take(url_file_name(u.get(), (std::string(p1) + "/" + p2 + p3).c_str()));
+              ASSERT_FALSE(leaves_tree(name)) << text << " -> " << name;
+              ++checked;
+            }
+          }
+  EXPECT_GT(checked, 5000);
 }
 
 }  // namespace

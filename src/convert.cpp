@@ -1,0 +1,165 @@
+// The registries of downloaded files, and link conversion.
+
+#include "convert.h"
+
+#include <cstring>
+
+#include "hash.h"
+#include "log.h"
+#include "utils.h"
+
+#include <libintl.h>
+#ifndef _
+#define _(s) gettext(s)
+#endif
+
+hash_table *dl_file_url_map;
+hash_table *dl_url_file_map;
+hash_table *downloaded_html_set;
+hash_table *downloaded_css_set;
+
+// local file -> downloaded_file_mode, stored as the address of one of the
+// constants below since table values are pointers.
+static hash_table *downloaded_files_hash;
+
+static void ensure_maps() {
+  if (!dl_file_url_map)
+    dl_file_url_map = make_string_hash_table(0);
+  if (!dl_url_file_map)
+    dl_url_file_map = make_string_hash_table(0);
+}
+
+// True when A and B are equal or differ only by a trailing "/" or
+// "/index.html" of the longer one.
+static bool match_except_index(const char *a, const char *b) {
+  size_t i = 0;
+  while (a[i] && b[i] && a[i] == b[i])
+    ++i;
+  if (!a[i] && !b[i])
+    return true;
+  if (i == 0)
+    return false;  // nothing in common
+  if (a[i] && b[i])
+    return false;  // they differ before either ends
+
+  const char *lng = a[i] ? a : b;
+  const char *rest = lng + i;
+  if (*rest != '/')
+    --rest;  // take in the last byte of the common part
+  return strcmp(rest, "/") == 0 || strcmp(rest, "/index.html") == 0;
+}
+
+// Removes every URL -> FILE entry of dl_url_file_map.
+static void dissociate_urls_from_file(const char *file) {
+  if (!dl_url_file_map)
+    return;
+  hash_table_for_each(
+      dl_url_file_map,
+      [](void *key, void *value, void *arg) -> int {
+        if (strcmp(static_cast<const char *>(value),
+                   static_cast<const char *>(arg)) == 0) {
+          hash_table_remove(dl_url_file_map, key);
+          xfree(key);
+          xfree(value);
+        }
+        return 0;
+      },
+      const_cast<char *>(file));
+}
+
+// Removes the entry of KEY in TABLE and frees its pair.
+static void remove_pair(hash_table *table, const char *key) {
+  char *old_key = nullptr;
+  char *old_value = nullptr;
+  if (hash_table_get_pair(table, key, &old_key, &old_value)) {
+    hash_table_remove(table, key);
+    xfree(old_key);
+    xfree(old_value);
+  }
+}
+
+void register_download(const char *url, const char *file) {
+  ensure_maps();
+  char *old_file = nullptr;
+  char *old_url = nullptr;
+  bool keep_file_entry = false;
+  if (hash_table_get_pair(dl_file_url_map, file, &old_file, &old_url)) {
+    if (strcmp(url, old_url) == 0)
+      return;  // the same pair once more
+    if (match_except_index(url, old_url) &&
+        !hash_table_contains(dl_url_file_map, url)) {
+      // "http://h/d/" and "http://h/d/index.html": the file keeps its URL.
+      keep_file_entry = true;
+    } else {
+      hash_table_remove(dl_file_url_map, file);
+      xfree(old_file);
+      xfree(old_url);
+      dissociate_urls_from_file(file);
+    }
+  }
+  if (!keep_file_entry)
+    hash_table_put(dl_file_url_map, xstrdup(file), xstrdup(url));
+
+  remove_pair(dl_url_file_map, url);
+  hash_table_put(dl_url_file_map, xstrdup(url), xstrdup(file));
+}
+
+void register_redirection(const char *from, const char *to) {
+  ensure_maps();
+  const char *file =
+      static_cast<const char *>(hash_table_get(dl_url_file_map, to));
+  if (!file)
+    return;  // the target was never registered: nothing to map to
+  if (!hash_table_contains(dl_url_file_map, from))
+    hash_table_put(dl_url_file_map, xstrdup(from), xstrdup(file));
+}
+
+void register_delete_file(const char *file) {
+  ensure_maps();
+  char *old_file = nullptr;
+  char *old_url = nullptr;
+  if (!hash_table_get_pair(dl_file_url_map, file, &old_file, &old_url))
+    return;
+  hash_table_remove(dl_file_url_map, file);
+  xfree(old_file);
+  xfree(old_url);
+  dissociate_urls_from_file(file);
+}
+
+void register_html(const char *file) {
+  if (!downloaded_html_set)
+    downloaded_html_set = make_string_hash_table(0);
+  string_set_add(downloaded_html_set, file);
+}
+
+void register_css(const char *file) {
+  if (!downloaded_css_set)
+    downloaded_css_set = make_string_hash_table(0);
+  string_set_add(downloaded_css_set, file);
+}
+
+static const int mode_values[] = {DL_MODE_NONE, DL_MODE_SAVED,
+                                  DL_MODE_SAVED_HTML_EXT, DL_MODE_QUERY};
+
+downloaded_file_mode downloaded_file(downloaded_file_mode mode,
+                                     const char *file) {
+  if (mode == DL_MODE_QUERY) {
+    if (!downloaded_files_hash)
+      return DL_MODE_NONE;
+    const int *stored =
+        static_cast<const int *>(hash_table_get(downloaded_files_hash, file));
+    return stored ? static_cast<downloaded_file_mode>(*stored) : DL_MODE_NONE;
+  }
+  if (!downloaded_files_hash)
+    downloaded_files_hash = make_string_hash_table(0);
+  const int *stored =
+      static_cast<const int *>(hash_table_get(downloaded_files_hash, file));
+  if (stored)
+    return static_cast<downloaded_file_mode>(*stored);
+  hash_table_put(downloaded_files_hash, xstrdup(file), &mode_values[mode]);
+  return DL_MODE_NONE;
+}
+
+void convert_all_links() {
+  logputs(LOG_NOT_QUIET, _("Converting links is not supported yet.\n"));
+}

@@ -1,0 +1,858 @@
+// The retrieval driver: the body, hunk and line readers with the rate
+// limiter and the rate texts, the retrieval of one URL with proxy choice,
+// dispatch and redirections, and the services the retry loops share.
+
+#include "retr.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "connect.h"
+#include "convert.h"
+#include "exits.h"
+#include "ftp.h"
+#include "host.h"
+#include "http.h"
+#include "iri.h"
+#include "log.h"
+#include "main.h"
+#include "options.h"
+#include "progress.h"
+#include "ptimer.h"
+#include "url.h"
+#include "utils.h"
+
+#include <libintl.h>
+#ifndef _
+#define _(s) gettext(s)
+#endif
+
+// ---------------------------------------------------------------------------
+// Body reader.
+
+// Largest single read of a body.
+static constexpr int BODY_BUFFER_SIZE = 8192;
+
+limit_data_t limit_data;
+void (*retr_sleep)(double seconds) = xsleep;
+
+static bool hex_digit_p(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// Writes a chunk-coding line to the archive copy; false when the copy
+// reports an error.
+static bool archive_line(FILE *out2, const char *line) {
+  if (!out2)
+    return true;
+  fputs(line, out2);
+  fflush(out2);
+  return !ferror(out2);
+}
+
+// The size of a chunk from its size line: leading blanks, at least one
+// hexadecimal digit, then anything (an extension, the CRLF).  -1 when the
+// line holds no size, a size too large, or was cut short before its '\n'.
+static int64_t parse_chunk_size(const char *line) {
+  if (!strchr(line, '\n'))
+    return -1;
+  const char *p = line;
+  while (*p == ' ' || *p == '\t')
+    ++p;
+  if (!hex_digit_p(*p))
+    return -1;
+  int64_t size = 0;
+  for (; hex_digit_p(*p); ++p) {
+    int digit = *p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10;
+    if (size > (INT64_MAX - digit) / 16)
+      return -1;
+    size = size * 16 + digit;
+  }
+  return size;
+}
+
+// A line that ends a chunk or the body must be an empty line (CRLF or LF).
+static bool blank_line_p(const char *line) {
+  return strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0;
+}
+
+// Reads the line that ends a chunk, or the one after the last chunk, and
+// copies it to the archive.  0 on success, else the fd_read_body result.
+static int read_chunk_end(int fd, FILE *out2) {
+  char *line = fd_read_line(fd);
+  if (!line) {
+    if (errno == 0)
+      errno = ECONNRESET;
+    return -1;
+  }
+  int ret = 0;
+  if (!archive_line(out2, line)) {
+    ret = -3;
+  } else if (!blank_line_p(line)) {
+    errno = EPROTO;
+    ret = -1;
+  }
+  xfree(line);
+  return ret;
+}
+
+// Writes all of BUF to the stream OUT.  What the caller had buffered in
+// the stream goes first; then the data goes straight to the descriptor, so
+// that a body costs one copy and one system call per read.
+static bool write_all(FILE *out, const char *buf, size_t n) {
+  fflush(out);
+  if (ferror(out))
+    return false;
+  int fd = fileno(out);
+  if (fd < 0) {
+    fwrite(buf, 1, n, out);
+    fflush(out);
+    return !ferror(out);
+  }
+  while (n > 0) {
+    ssize_t w = write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
+               int64_t *skip, int64_t *written) {
+  if (!out && !out2)
+    return 1;
+  if (*skip) {
+    if (bufsize <= *skip) {
+      *skip -= bufsize;
+      return 1;
+    }
+    buf += *skip;
+    bufsize -= *skip;
+    *skip = 0;
+    if (bufsize == 0)
+      return 1;
+  }
+  // The data is on disk after every read, so that a partial file is
+  // complete up to the last read when the run is interrupted and can be
+  // resumed.
+  size_t n = static_cast<size_t>(bufsize);
+  bool out_ok = !out || write_all(out, buf, n);
+  if (out2) {
+    fwrite(buf, 1, n, out2);
+    fflush(out2);
+  }
+  *written += bufsize;
+  if (!out_ok)
+    return -1;
+  if (out2 && ferror(out2))
+    return -2;
+  return 0;
+}
+
+int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
+                 int64_t *qtyread, int64_t *qtywritten, double *elapsed,
+                 int flags, FILE *out2) {
+  const bool chunked = flags & READ_BODY_CHUNKED;
+  // The chunk coding says where the body ends, whatever length was given.
+  const bool exact = (flags & READ_BODY_EXACT) && !chunked;
+  int ret = 0;
+
+  char *dlbuf = static_cast<char *>(xmalloc(BODY_BUFFER_SIZE));
+  int dlbufsize = BODY_BUFFER_SIZE;
+
+  int64_t skip = (flags & READ_BODY_SKIP_START) ? startpos : 0;
+  int64_t sum_read = 0;
+  int64_t sum_written = 0;
+  int64_t remaining_chunk_size = 0;
+  if (toread < 0)
+    toread = 0;
+
+  void *progress = nullptr;
+  bool progress_interactive = false;
+  if (opt.verbose) {
+    // The display starts at what is kept; an unknown length stays unknown
+    // instead of becoming the start offset.
+    int64_t start = skip ? 0 : startpos;
+    progress = progress_create(start, toread ? start + toread : 0);
+    progress_interactive = progress_interactive_p();
+  }
+
+  if (opt.limitrate)
+    limit_bandwidth_reset();
+
+  ptimer *timer = nullptr;
+  double last_successful_read_tm = 0;
+  if (progress || opt.limitrate || elapsed)
+    timer = ptimer_new();
+
+  // With a low limit, reads small enough that no sleep is much longer than
+  // a second.
+  if (opt.limitrate > 0 && opt.limitrate < dlbufsize)
+    dlbufsize = static_cast<int>(opt.limitrate);
+
+  while (!exact || sum_read < toread) {
+    int rdsize;
+    double tmout = opt.readtimeout;
+
+    if (chunked) {
+      if (remaining_chunk_size == 0) {
+        char *line = fd_read_line(fd);
+        if (!line) {
+          if (errno == 0)
+            errno = ECONNRESET;
+          ret = -1;
+          break;
+        }
+        if (!archive_line(out2, line)) {
+          xfree(line);
+          ret = -3;
+          break;
+        }
+        remaining_chunk_size = parse_chunk_size(line);
+        xfree(line);
+        if (remaining_chunk_size < 0) {
+          errno = EPROTO;
+          ret = -1;
+          break;
+        }
+        if (remaining_chunk_size == 0) {
+          // The last chunk: one more line ends the body; trailer fields
+          // beyond it are not read.
+          ret = read_chunk_end(fd, out2);
+          break;
+        }
+      }
+      rdsize = static_cast<int>(
+          std::min<int64_t>(remaining_chunk_size, dlbufsize));
+    } else if (exact) {
+      rdsize = static_cast<int>(std::min<int64_t>(toread - sum_read, dlbufsize));
+    } else {
+      rdsize = dlbufsize;
+    }
+
+    if (progress_interactive) {
+      // Wake up about once a second to refresh the display; the read
+      // time-out counts the idle time since the last data across slices.
+      tmout = 0.95;
+      if (opt.readtimeout) {
+        double waittm = ptimer_read(timer) - last_successful_read_tm;
+        if (waittm + tmout > opt.readtimeout) {
+          tmout = opt.readtimeout - waittm;
+          // A wait of 0 would not wait at all but block in the read.
+          if (tmout <= 0) {
+            errno = ETIMEDOUT;
+            ret = -1;
+            break;
+          }
+        }
+      }
+    }
+
+    ret = fd_read(fd, dlbuf, rdsize, tmout);
+
+    if (progress_interactive && ret < 0 && errno == ETIMEDOUT) {
+      ret = 0;  // an expired slice is no error
+    } else if (ret == 0) {
+      // End of the stream.  A chunked body must end with its last chunk.
+      if (chunked) {
+        errno = ECONNRESET;
+        ret = -1;
+      }
+      break;
+    } else if (ret < 0) {
+      break;
+    }
+
+    if (timer) {
+      ptimer_measure(timer);
+      if (ret > 0)
+        last_successful_read_tm = ptimer_read(timer);
+    }
+
+    if (ret > 0) {
+      sum_read += ret;
+      int wr = write_data(out, out2, dlbuf, ret, &skip, &sum_written);
+      if (wr == -1) {
+        ret = -2;
+        break;
+      }
+      if (wr == -2) {
+        ret = -3;
+        break;
+      }
+      if (chunked) {
+        remaining_chunk_size -= ret;
+        if (remaining_chunk_size == 0) {
+          int end = read_chunk_end(fd, out2);
+          if (end < 0) {
+            ret = end;
+            break;
+          }
+        }
+      }
+    }
+
+    if (opt.limitrate)
+      limit_bandwidth(ret, timer);
+    if (progress)
+      progress_update(progress, ret, ptimer_read(timer));
+  }
+
+  if (timer)
+    ptimer_measure(timer);  // the body took the failed wait too
+  if (progress)
+    progress_finish(progress, ptimer_read(timer));
+  if (elapsed)
+    *elapsed = ptimer_read(timer);
+  if (timer)
+    ptimer_destroy(timer);
+  if (qtyread)
+    *qtyread += sum_read;
+  if (qtywritten)
+    *qtywritten += sum_written;
+  xfree(dlbuf);
+  return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Rate limiter.
+
+// Sleeps shorter than this are collected instead of being made.
+static constexpr double MIN_SLEEP = 0.2;
+
+void limit_bandwidth_reset() { limit_data = limit_data_t{}; }
+
+void limit_bandwidth(int64_t bytes, ptimer *timer) {
+  if (opt.limitrate <= 0)
+    return;
+  double now = ptimer_measure(timer);
+  double delta_t = now - limit_data.window_start;
+  limit_data.window_bytes += bytes;
+
+  double expected = static_cast<double>(limit_data.window_bytes) /
+                    static_cast<double>(opt.limitrate);
+  if (expected > delta_t) {
+    double slp = expected - delta_t + limit_data.adjustment;
+    if (slp < MIN_SLEEP) {
+      debug_logprintf("deferring a %.2f ms sleep (%s/%.2f).\n", slp * 1000,
+                      number_to_static_string(limit_data.window_bytes),
+                      delta_t);
+      return;
+    }
+    debug_logprintf("\nsleeping %.2f ms for %s bytes, adjust %.2f ms\n",
+                    slp * 1000,
+                    number_to_static_string(limit_data.window_bytes),
+                    limit_data.adjustment);
+    double t0 = now;
+    retr_sleep(slp);
+    now = ptimer_measure(timer);
+    // An oversleep is taken off the next sleep, an undersleep added.
+    limit_data.adjustment = std::clamp(slp - (now - t0), -0.5, 0.5);
+  }
+  limit_data.window_bytes = 0;
+  limit_data.window_start = now;
+}
+
+// ---------------------------------------------------------------------------
+// Hunk and line readers.
+
+char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint,
+                   long maxsize) {
+  if (sizehint < 2)
+    sizehint = 2;
+  if (maxsize && maxsize < sizehint)
+    maxsize = sizehint;
+  long bufsize = sizehint;
+  char *hunk = static_cast<char *>(xmalloc(bufsize));
+  long tail = 0;  // bytes read so far
+
+  for (;;) {
+    int pklen = fd_peek(fd, hunk + tail, bufsize - 1 - tail, -1);
+    if (pklen < 0) {
+      xfree(hunk);
+      return nullptr;
+    }
+    if (pklen == 0) {
+      // End of the stream.
+      hunk[tail] = '\0';
+      if (tail == 0) {
+        xfree(hunk);
+        errno = 0;
+        return nullptr;
+      }
+      return hunk;
+    }
+
+    const char *end = terminator(hunk, hunk + tail, pklen);
+    int remain;
+    if (end) {
+      remain = static_cast<int>(end - (hunk + tail));
+      if (remain == 0) {
+        hunk[tail] = '\0';
+        return hunk;
+      }
+    } else {
+      remain = pklen;
+    }
+
+    // Exactly what was peeked up to the end: it is there, no waiting.
+    int rdlen = fd_read(fd, hunk + tail, remain, 0);
+    if (rdlen < 0) {
+      xfree(hunk);
+      return nullptr;
+    }
+    tail += rdlen;
+    hunk[tail] = '\0';
+    if (rdlen == 0) {
+      if (tail == 0) {
+        xfree(hunk);
+        errno = 0;
+        return nullptr;
+      }
+      return hunk;
+    }
+    if (end && rdlen == remain)
+      return hunk;
+
+    if (tail == bufsize - 1) {
+      if (maxsize && bufsize >= maxsize) {
+        xfree(hunk);
+        errno = ENOMEM;
+        return nullptr;
+      }
+      bufsize <<= 1;
+      if (maxsize && bufsize > maxsize)
+        bufsize = maxsize;
+      hunk = static_cast<char *>(xrealloc(hunk, bufsize));
+    }
+  }
+}
+
+const char *line_terminator(const char *start, const char *peeked,
+                            int peeklen) {
+  (void)start;
+  const char *p = static_cast<const char *>(memchr(peeked, '\n', peeklen));
+  return p ? p + 1 : nullptr;
+}
+
+// Longest line fd_read_line accepts, with its NUL.
+static constexpr long FD_READ_LINE_MAX = 4096;
+
+char *fd_read_line(int fd) {
+  return fd_read_hunk(fd, line_terminator, 128, FD_READ_LINE_MAX);
+}
+
+// ---------------------------------------------------------------------------
+// Rates.
+
+double calc_rate(int64_t bytes, double secs, int *units) {
+  const double bibyte = opt.reportspeed ? 1000.0 : 1024.0;
+  if (bytes < 0)
+    bytes = 0;
+  if (secs <= 0) {
+    // Too fast to measure: half the timer resolution.
+    double resolution = ptimer_resolution();
+    secs = (resolution > 0 ? resolution : 0.001) / 2.0;
+  }
+  double dlrate = static_cast<double>(convert_to_bits(bytes)) / secs;
+  if (dlrate < bibyte) {
+    *units = 0;
+  } else if (dlrate < bibyte * bibyte) {
+    *units = 1;
+    dlrate /= bibyte;
+  } else if (dlrate < bibyte * bibyte * bibyte) {
+    *units = 2;
+    dlrate /= bibyte * bibyte;
+  } else {
+    *units = 3;
+    dlrate /= bibyte * bibyte * bibyte;
+  }
+  return dlrate;
+}
+
+const char *retr_rate(int64_t bytes, double secs) {
+  static char res[32];
+  static const char *const rate_names[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  static const char *const rate_names_bits[] = {"b/s", "Kb/s", "Mb/s",
+                                                "Gb/s"};
+  int units = 0;
+  double dlrate = calc_rate(bytes, secs, &units);
+  snprintf(res, sizeof res, "%.*f %s",
+           dlrate >= 99.95 ? 0 : dlrate >= 9.995 ? 1 : 2, dlrate,
+           opt.reportspeed ? rate_names_bits[units] : rate_names[units]);
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Proxies.
+
+bool no_proxy_match(const char *host, char **no_proxy) {
+  if (!no_proxy)
+    return false;
+  return sufmatch(no_proxy, host);
+}
+
+const char *getproxy(parsed_url *u) {
+  // The last proxy text that had to be completed with a scheme.
+  static char rewritten_storage[1024];
+
+  if (!opt.useproxy)
+    return nullptr;
+  if (no_proxy_match(u->host, opt.noproxy))
+    return nullptr;
+
+  const char *proxy = nullptr;
+  switch (u->scheme) {
+    case SCHEME_HTTP:
+      proxy = opt.httpproxy ? opt.httpproxy : getenv("http_proxy");
+      break;
+    case SCHEME_HTTPS:
+      proxy = opt.httpsproxy ? opt.httpsproxy : getenv("https_proxy");
+      break;
+    case SCHEME_FTP:
+      proxy = opt.ftpproxy ? opt.ftpproxy : getenv("ftp_proxy");
+      break;
+    default:
+      break;
+  }
+  if (!proxy || !*proxy)
+    return nullptr;
+
+  // "host:port" without a scheme is an http:// proxy.
+  char *rewritten_url = rewrite_shorthand_url(proxy);
+  if (rewritten_url) {
+    snprintf(rewritten_storage, sizeof rewritten_storage, "%s", rewritten_url);
+    xfree(rewritten_url);
+    proxy = rewritten_storage;
+  }
+  return proxy;
+}
+
+bool url_uses_proxy(parsed_url *u) {
+  return u && getproxy(u) != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Retrieval of one URL.
+
+namespace {
+
+// The request method, body and body file, taken away while following a
+// redirection that turns the request into a plain GET, and put back when
+// the retrieval ends.
+struct method_suspension {
+  bool suspended = false;
+  char *method = nullptr;
+  char *bodydata = nullptr;
+  char *bodyfile = nullptr;
+
+  void suspend() {
+    if (suspended)
+      return;
+    suspended = true;
+    method = opt.method;
+    bodydata = opt.bodydata;
+    bodyfile = opt.bodyfile;
+    opt.method = nullptr;
+    opt.bodydata = nullptr;
+    opt.bodyfile = nullptr;
+  }
+  void restore() {
+    if (!suspended)
+      return;
+    opt.method = method;
+    opt.bodydata = bodydata;
+    opt.bodyfile = bodyfile;
+    suspended = false;
+  }
+};
+
+}  // namespace
+
+// Parses the proxy for U into *PROXY_URL (null for none).  False, after the
+// message, when the proxy cannot serve U.
+static bool choose_proxy(parsed_url *u, parsed_url **proxy_url) {
+  *proxy_url = nullptr;
+  const char *proxy = getproxy(u);
+  if (!proxy)
+    return true;
+
+  int error_code = 0;
+  parsed_url *pu = url_parse(proxy, &error_code, nullptr, true);
+  if (!pu) {
+    char *error = url_error(proxy, error_code);
+    char *shown = url_mask_password_text(proxy);
+    logprintf(LOG_NOT_QUIET, _("Error parsing proxy URL %s: %s.\n"), shown,
+              error);
+    xfree(shown);
+    xfree(error);
+    return false;
+  }
+  // Proxies are spoken to in plain HTTP (an ftp:// proxy serves FTP URLs
+  // only).  An https:// proxy is refused: its credentials would go out in
+  // the clear to something believed to be encrypted.
+  if (pu->scheme != SCHEME_HTTP &&
+      (pu->scheme == SCHEME_HTTPS || pu->scheme != u->scheme)) {
+    char *shown = url_mask_password_text(proxy);
+    logprintf(LOG_NOT_QUIET, _("Error in proxy URL %s: Must be HTTP.\n"),
+              shown);
+    xfree(shown);
+    url_free(pu);
+    return false;
+  }
+  *proxy_url = pu;
+  return true;
+}
+
+int retrieve_url(parsed_url *orig_parsed, const char *origurl, char **file,
+                 char **newloc, const char *refurl, int *dt, bool recursive,
+                 iri *i, bool record_status) {
+  int result = RS_NO_CLIENT;
+  int dummy = 0;
+  if (!dt)
+    dt = &dummy;
+  if (file)
+    *file = nullptr;
+  if (newloc)
+    *newloc = nullptr;
+  if (!refurl)
+    refurl = opt.referer;
+
+  char *url = xstrdup(origurl);  // the current URL text
+  parsed_url *u = orig_parsed;   // the current parse
+  char *local_file = nullptr;
+  int redirection_count = 0;
+  bool iri_fallbacked = false;
+  bool error_exit = false;
+  method_suspension suspension;
+
+  for (;;) {
+    parsed_url *proxy_url = nullptr;
+    if (!choose_proxy(u, &proxy_url)) {
+      result = RS_PROXY_INVALID;
+      error_exit = true;
+      break;
+    }
+
+    char *mynewloc = nullptr;
+    if (u->scheme == SCHEME_HTTP || u->scheme == SCHEME_HTTPS ||
+        (proxy_url && proxy_url->scheme == SCHEME_HTTP)) {
+      result = http_loop(u, orig_parsed, &mynewloc, &local_file, refurl, dt,
+                         proxy_url, i);
+    } else if (u->scheme == SCHEME_FTP) {
+      // After a redirection the FTP client neither recurses nor globs.
+      bool ftp_recursive = redirection_count ? false : recursive;
+      bool ftp_glob = redirection_count ? false : opt.glob;
+      result = ftp_loop(u, &local_file, dt, proxy_url, ftp_recursive, ftp_glob);
+      if (redirection_count && local_file && has_html_suffix_p(local_file))
+        *dt |= DOC_IS_HTML;
+    }
+    if (proxy_url)
+      url_free(proxy_url);
+
+    if (result == RS_REDIRECTED || result == RS_REDIRECTED_KEEP_METHOD) {
+      xfree(local_file);
+      local_file = nullptr;
+      if (!mynewloc) {
+        // The HTTP loop always names the new location with these results.
+        result = RS_SERVER_STATUS_ERROR;
+        error_exit = true;
+        break;
+      }
+      char *merged = uri_merge(url, mynewloc);
+      xfree(mynewloc);
+
+      if (i) {
+        i->utf8_url = opt.iri;
+        set_content_encoding(i, nullptr);
+        xfree(i->source_url);
+        i->source_url = nullptr;
+      }
+
+      int error_code = 0;
+      parsed_url *newloc_parsed = url_parse(merged, &error_code, i, true);
+      if (!newloc_parsed) {
+        char *error = url_error(merged, error_code);
+        logprintf(LOG_NOT_QUIET, "%s: %s.\n", escnonprint_uri(merged), error);
+        xfree(error);
+        xfree(merged);
+        error_exit = true;  // the result stays the redirection status
+        break;
+      }
+      xfree(merged);
+
+      if (++redirection_count > opt.maxredirect) {
+        logprintf(LOG_NOT_QUIET, _("%d redirections exceeded.\n"),
+                  opt.maxredirect);
+        url_free(newloc_parsed);
+        result = RS_SERVER_STATUS_ERROR;
+        error_exit = true;
+        break;
+      }
+
+      xfree(url);
+      url = xstrdup(newloc_parsed->url);
+      if (u != orig_parsed)
+        url_free(u);
+      u = newloc_parsed;
+
+      // A redirection that does not keep the method turns every following
+      // request of this retrieval into a plain GET.
+      if (result == RS_REDIRECTED)
+        suspension.suspend();
+      continue;
+    }
+    xfree(mynewloc);
+
+    // An international URL that failed in its UTF-8 form is tried once more
+    // as given.
+    if (!(*dt & DOC_RETRIEVED) && i && i->utf8_url) {
+      i->utf8_url = false;
+      if (u != orig_parsed)
+        url_free(u);
+      u = url_parse(origurl, nullptr, i, true);
+      if (u) {
+        debug_logprintf("[IRI fallbacking to non-utf8 for %s\n", quote(url));
+        xfree(url);
+        url = xstrdup(u->url);
+        iri_fallbacked = true;
+        xfree(local_file);
+        local_file = nullptr;
+        continue;
+      }
+      debug_logprintf("[Couldn't fallback to non-utf8 for %s\n", quote(url));
+    }
+    break;
+  }
+
+  if (error_exit) {
+    xfree(local_file);
+    if (u != orig_parsed)
+      url_free(u);
+    xfree(url);
+  } else {
+    if (local_file && u && (*dt & DOC_RETRIEVED)) {
+      register_download(u->url, local_file);
+      if (!opt.spider && redirection_count && strcmp(origurl, u->url) != 0)
+        register_redirection(origurl, u->url);
+      if (*dt & DOC_IS_HTML)
+        register_html(local_file);
+      if (*dt & DOC_IS_CSS)
+        register_css(local_file);
+    }
+
+    if (file)
+      *file = local_file;
+    else
+      xfree(local_file);
+
+    if (u && u != orig_parsed)
+      url_free(u);
+
+    if ((redirection_count || iri_fallbacked) && newloc)
+      *newloc = url;
+    else
+      xfree(url);
+  }
+
+  suspension.restore();
+  if (record_status)
+    inform_exit_status(result);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Services of the retry loops.
+
+void sleep_between_retrievals(int count) {
+  static bool first_retrieval = true;
+  if (first_retrieval) {
+    // Nothing waits before the very first retrieval.
+    first_retrieval = false;
+    return;
+  }
+  if (opt.waitretry && count > 1) {
+    // Back off linearly up to the waitretry setting.
+    if (count <= opt.waitretry)
+      retr_sleep(count - 1);
+    else
+      retr_sleep(opt.waitretry);
+  } else if (opt.wait) {
+    if (!opt.randomwait || count > 1) {
+      retr_sleep(opt.wait);
+    } else {
+      double waitsecs = (0.5 + random_float()) * opt.wait;
+      debug_logprintf("sleep_between_retrievals: avg=%f,sleep=%f\n", opt.wait,
+                      waitsecs);
+      retr_sleep(waitsecs);
+    }
+  }
+}
+
+void printwhat(int n1, int n2) {
+  logputs(LOG_VERBOSE, n1 == n2 ? _("Giving up.\n\n") : _("Retrying.\n\n"));
+}
+
+void rotate_backups(const char *fname) {
+  struct stat sb;
+  if (stat(fname, &sb) == 0 && !S_ISREG(sb.st_mode))
+    return;
+
+  std::string from;
+  std::string to;
+  for (int i = opt.backups; i > 1; i--) {
+    from = std::string(fname) + "." + std::to_string(i - 1);
+    to = std::string(fname) + "." + std::to_string(i);
+    rename(from.c_str(), to.c_str());
+  }
+  to = std::string(fname) + ".1";
+  rename(fname, to.c_str());
+}
+
+void set_local_file(const char **local_file, const char *default_file) {
+  if (opt.outputdocument) {
+    if (output_stream_regular)
+      *local_file = opt.outputdocument;
+  } else {
+    *local_file = default_file;
+  }
+}
+
+bool input_file_url(const char *input_file) {
+  static bool first = true;
+  if (input_file && url_has_scheme(input_file) && first) {
+    first = false;
+    return true;
+  }
+  return false;
+}
+
+void free_urlpos(urlpos *l) {
+  while (l) {
+    urlpos *next = l->next;
+    if (l->url)
+      url_free(l->url);
+    xfree(l->local_name);
+    xfree(l);
+    l = next;
+  }
+}
+
+int retrieve_from_file(const char *file, bool html, int *count) {
+  (void)html;
+  *count = 0;
+  logprintf(LOG_NOT_QUIET,
+            _("Reading URLs from the input file %s is not supported yet.\n"),
+            quote(file));
+  return RS_URL_INVALID;
+}

@@ -1,0 +1,154 @@
+// The registries of downloaded files and the spider's broken-link report.
+// The registries live for the process, so every test uses names of its own.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "convert.h"
+#include "hash.h"
+#include "options.h"
+#include "spider.h"
+#include "test_retr_support.h"
+
+namespace {
+
+const char *file_of(const char *url) {
+  return dl_url_file_map
+             ? static_cast<const char *>(hash_table_get(dl_url_file_map, url))
+             : nullptr;
+}
+
+const char *url_of(const char *file) {
+  return dl_file_url_map
+             ? static_cast<const char *>(hash_table_get(dl_file_url_map, file))
+             : nullptr;
+}
+
+TEST(Registries, IndexPageKeepsItsDirectoryUrl) {
+  register_download("http://h1/d/", "h1/d/index.html");
+  register_download("http://h1/d/index.html", "h1/d/index.html");
+  EXPECT_STREQ(url_of("h1/d/index.html"), "http://h1/d/");
+  EXPECT_STREQ(file_of("http://h1/d/"), "h1/d/index.html");
+  EXPECT_STREQ(file_of("http://h1/d/index.html"), "h1/d/index.html");
+}
+
+TEST(Registries, AnotherUrlTakesTheFileOver) {
+  register_download("http://h2/a", "f2");
+  register_download("http://h2/b", "f2");
+  EXPECT_STREQ(url_of("f2"), "http://h2/b");
+  EXPECT_EQ(file_of("http://h2/a"), nullptr);
+  EXPECT_STREQ(file_of("http://h2/b"), "f2");
+
+  // The same pair again changes nothing.
+  int urls = hash_table_count(dl_url_file_map);
+  register_download("http://h2/b", "f2");
+  EXPECT_EQ(hash_table_count(dl_url_file_map), urls);
+  EXPECT_STREQ(url_of("f2"), "http://h2/b");
+}
+
+TEST(Registries, AUrlSavedUnderANewName) {
+  register_download("http://h3/a", "f3a");
+  register_download("http://h3/a", "f3b");
+  EXPECT_STREQ(file_of("http://h3/a"), "f3b");
+  EXPECT_STREQ(url_of("f3a"), "http://h3/a");
+  EXPECT_STREQ(url_of("f3b"), "http://h3/a");
+}
+
+TEST(Registries, Redirections) {
+  register_download("http://h4/new", "f4");
+  register_redirection("http://h4/old", "http://h4/new");
+  EXPECT_STREQ(file_of("http://h4/old"), "f4");
+  EXPECT_STREQ(file_of("http://h4/new"), "f4");
+  // An existing entry of the source stays.
+  register_download("http://h4/other", "f4o");
+  register_redirection("http://h4/old", "http://h4/other");
+  EXPECT_STREQ(file_of("http://h4/old"), "f4");
+  // A target never registered maps nothing.
+  register_redirection("http://h4/from", "http://h4/never");
+  EXPECT_EQ(file_of("http://h4/from"), nullptr);
+}
+
+TEST(Registries, IndexMatching) {
+  struct Case {
+    const char *first;
+    const char *second;
+    bool keeps;  // the file keeps its first URL
+  };
+  const Case cases[] = {
+    {"http://h5/d", "http://h5/d/", true},
+    {"http://h5/e/", "http://h5/e/index.html", true},
+    {"http://h5/f", "http://h5/f/index.html", true},
+    {"http://h5/g/a", "http://h5/g/b", false},
+    {"http://h5/h/", "http://h5/h/index.htm", false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.second);
+    std::string file = "f5-" + std::to_string(n++);
+    register_download(c.first, file.c_str());
+    register_download(c.second, file.c_str());
+    EXPECT_STREQ(url_of(file.c_str()), c.keeps ? c.first : c.second);
+  }
+}
+
+TEST(Registries, DeletedFilesAreForgotten) {
+  register_download("http://h6/a", "f6");
+  register_redirection("http://h6/b", "http://h6/a");
+  register_html("f6");
+  register_delete_file("f6");
+  EXPECT_EQ(url_of("f6"), nullptr);
+  EXPECT_EQ(file_of("http://h6/a"), nullptr);
+  EXPECT_EQ(file_of("http://h6/b"), nullptr);
+  // The HTML set keeps it.
+  EXPECT_TRUE(string_set_contains(downloaded_html_set, "f6"));
+  register_delete_file("never-registered");
+}
+
+TEST(Registries, HtmlAndCssSets) {
+  register_html("f7.html");
+  register_html("f7.html");
+  register_css("f7.css");
+  EXPECT_TRUE(string_set_contains(downloaded_html_set, "f7.html"));
+  EXPECT_FALSE(string_set_contains(downloaded_html_set, "f7.css"));
+  EXPECT_TRUE(string_set_contains(downloaded_css_set, "f7.css"));
+}
+
+TEST(Registries, FirstModeStays) {
+  EXPECT_EQ(downloaded_file(DL_MODE_QUERY, "f8"), DL_MODE_NONE);
+  EXPECT_EQ(downloaded_file(DL_MODE_SAVED, "f8"), DL_MODE_NONE);
+  EXPECT_EQ(downloaded_file(DL_MODE_SAVED, "f8"), DL_MODE_SAVED);
+  EXPECT_EQ(downloaded_file(DL_MODE_SAVED_HTML_EXT, "f8"), DL_MODE_SAVED);
+  EXPECT_EQ(downloaded_file(DL_MODE_QUERY, "f8"), DL_MODE_SAVED);
+  EXPECT_EQ(downloaded_file(DL_MODE_SAVED_HTML_EXT, "f8.html"), DL_MODE_NONE);
+  EXPECT_EQ(downloaded_file(DL_MODE_QUERY, "f8.html"), DL_MODE_SAVED_HTML_EXT);
+}
+
+// ---------------------------------------------------------------------------
+// Broken links.
+
+std::string report() { return retr_test::captured_stderr(print_broken_links); }
+
+TEST(BrokenLinks, Report) {
+  opt.quiet = false;
+  spider_cleanup();
+  EXPECT_EQ(report(), "Found no broken links.\n\n");
+
+  nonexisting_url("http://h9/robots.txt");  // never reported
+  EXPECT_EQ(report(), "Found no broken links.\n\n");
+
+  nonexisting_url("http://h9/missing");
+  nonexisting_url("http://h9/missing");
+  EXPECT_EQ(report(), "Found 1 broken link.\n\nhttp://h9/missing\n\n");
+
+  nonexisting_url("http://h9/a/robots.txt");  // not the host's robots.txt
+  std::string r = report();
+  EXPECT_EQ(r.rfind("Found 2 broken links.\n\n", 0), 0u) << r;
+  EXPECT_NE(r.find("http://h9/a/robots.txt\n"), std::string::npos);
+  EXPECT_NE(r.find("http://h9/missing\n"), std::string::npos);
+  spider_cleanup();
+}
+
+}  // namespace
