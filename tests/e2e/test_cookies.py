@@ -229,3 +229,30 @@ def test_reads_file_written_by_curl(run_quon, scripted_server, workdir):
     assert r.rc == 0, r
     assert cookie_of(srv.requests[1]) == "perm=2; sid=abc"
     assert cookie_of(srv.requests[2]) == "sid=abc"
+
+
+def test_secure_cookie_only_over_https(run_quon, nginx_server, pki, tmp_path):
+    www = tmp_path / "www"
+    www.mkdir()
+    log = tmp_path / "cookies.log"
+    srv = nginx_server(www, https=(pki + "/server.crt", pki + "/server.key"),
+                       http_extra="log_format ck '$scheme $uri [$http_cookie]';",
+                       extra="""
+    access_log %s ck;
+    location = /set {
+        add_header Set-Cookie "sec=1; secure; domain=127.0.0.1; path=/";
+        add_header Set-Cookie "plain=2; domain=127.0.0.1; path=/";
+        return 200 "set";
+    }
+    location / { return 200 "echo"; }
+""" % log)
+    tls = "https://127.0.0.1:%d" % srv.tls_port
+    plain = "http://127.0.0.1:%d" % srv.port
+    r = run_quon("--ca-certificate", pki + "/ca.crt", "-O", "/dev/null",
+                 tls + "/set", tls + "/a", plain + "/b")
+    assert r.rc == 0, r
+    assert log.read_text().splitlines() == [
+        "https /set [-]",
+        "https /a [plain=2; sec=1]",
+        "http /b [plain=2]",
+    ]
