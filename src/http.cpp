@@ -168,6 +168,7 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
   char dlbuf[SKIP_SIZE + 1];
   dlbuf[SKIP_SIZE] = '\0';
   int64_t remaining_chunk_size = 0;
+  int64_t skipped = 0;
   if (length > SKIP_THRESHOLD) return false;
   while (length > 0 || chunked) {
     if (chunked) {
@@ -198,7 +199,14 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
       return false;
     }
     length -= ret;
+    skipped += ret;
     if (chunked) {
+      // A chunked body is no more welcome to run on than a long one.
+      if (skipped > SKIP_THRESHOLD) {
+        debug_logprintf("] aborting (longer than %s bytes).\n",
+                        number_to_static_string(SKIP_THRESHOLD));
+        return false;
+      }
       remaining_chunk_size -= ret;
       if (remaining_chunk_size == 0) {
         char *line = fd_read_line(fd);
@@ -306,6 +314,19 @@ int64_t unsatisfied_range_length(const char *text) {
   }
   return v;
 }
+
+// A copy of a located header value with its folds made blanks: values
+// that go into the cookie jar or back to a server in a later request must
+// not carry a line break.
+char *single_line_copy(const char *b, const char *e) {
+  char *value = strdupdelim(b, e);
+  for (char *c = value; *c; ++c)
+    if (*c == '\r' || *c == '\n') *c = ' ';
+  return value;
+}
+
+// Interim (1xx) heads read before a final one.
+constexpr int MAX_INTERIM_HEADS = 32;
 
 // What one gethttp call holds; released on every way out.
 struct exchange {
@@ -477,8 +498,8 @@ int gethttp(const parsed_url *u, hstat *hs, int *dt, const parsed_url *proxy,
                        OWNS_VALUE);
   }
 
-  const char *conn_host = proxy ? proxy->host : u->host;
-  int conn_port = proxy ? proxy->port : u->port;
+  const char *conn_host;
+  int conn_port;
   int statcode = -1;
   char *message = nullptr;
   // A reused connection that answers with something other than an HTTP
@@ -521,7 +542,10 @@ retry_with_auth:
   }
 
 reconnect:
-  // 11. The connection.
+  // 11. The connection.  It goes to the proxy when there is one, until a
+  // tunnel makes it a connection to the server.
+  conn_host = proxy ? proxy->host : u->host;
+  conn_port = proxy ? proxy->port : u->port;
   keep_alive = keep_alive_allowed;
   x.sock = -1;
   bool reused = false;
@@ -560,12 +584,11 @@ reconnect:
       char *connect_target = aprintf("%s:%d", u->host, u->port);
       http_request *connreq = request_new("CONNECT", connect_target);
       set_user_agent(connreq);
-      if (x.proxyauth) {
+      // A copy: a reconnection sends the tunnel request again.
+      if (x.proxyauth)
         request_set_header(connreq,
                            const_cast<char *>("Proxy-Authorization"),
-                           x.proxyauth, OWNS_VALUE);
-        x.proxyauth = nullptr;
-      }
+                           xstrdup(x.proxyauth), OWNS_VALUE);
       request_set_header(connreq, const_cast<char *>("Host"),
                          aprintf("%s:%d", u->host, u->port), OWNS_VALUE);
       int write_error = request_send(connreq, x.sock, nullptr);
@@ -654,8 +677,9 @@ reconnect:
   contrange = 0;
   *dt &= ~DOC_RETRIEVED;
 
-  // 18-19. The response head, past any 1xx heads.
-  for (;;) {
+  // 18-19. The response head, past any 1xx heads.  A server that sends
+  // nothing but interim heads is cut off after a few of them.
+  for (int interim = 0;; ++interim) {
     x.head = read_http_response_head(x.sock);
     if (!x.head) {
       if (errno == 0) {
@@ -710,6 +734,12 @@ reconnect:
       xfree(message);
       message = nullptr;
       x.drop_response();
+      if (interim >= MAX_INTERIM_HEADS) {
+        logprintf(LOG_NOT_QUIET, _("Read error (%s) in headers.\n"),
+                  _("too many interim responses"));
+        x.close_connection();
+        return RS_RESPONSE_ERROR;
+      }
       continue;
     }
     break;
@@ -748,6 +778,12 @@ reconnect:
     // Chunked coding ends the body by itself; a Content-Length beside it
     // is not to be trusted.
     if (chunked) contlen = -1;
+    // These answers never have a body, whatever they announce: waiting for
+    // the end of one would wait for the server to close.
+    if (statcode == 204 || statcode == 304) {
+      contlen = 0;
+      chunked = false;
+    }
     // The server closes the connection after this answer, whatever its
     // length.
     if (keep_alive &&
@@ -763,10 +799,7 @@ reconnect:
          (scpos = resp_header_locate(x.resp, "Set-Cookie", scpos, &b, &e)) !=
          -1;
          ++scpos) {
-      char *value = strdupdelim(b, e);
-      // A folded value is one line.
-      for (char *c = value; *c; ++c)
-        if (*c == '\r' || *c == '\n') *c = ' ';
+      char *value = single_line_copy(b, e);
       cookie_handle_set_cookie(quon_cookie_jar, u->host, u->port, u->path,
                                value);
       xfree(value);
@@ -791,7 +824,7 @@ reconnect:
                                        &e)) != -1;
            ++wapos) {
         if (known_authentication_scheme_p(b, e)) {
-          challenge = strdupdelim(b, e);
+          challenge = single_line_copy(b, e);
           break;
         }
       }
@@ -1083,6 +1116,9 @@ reconnect:
       x.close_connection();
       return RS_FILE_OPEN_ERROR;
     }
+    // Room for a whole read of the body, so that each read costs one write.
+    static char file_buffer[64 * 1024];
+    setvbuf(fp, file_buffer, _IOFBF, sizeof file_buffer);
   }
   if (opt.verbose)
     logprintf(LOG_NOT_QUIET, _("Saving to: %s\n"),

@@ -18,6 +18,7 @@
 #include "hash.h"
 #include "log.h"
 #include "main.h"
+#include "progress.h"
 #include "utils.h"
 
 struct options opt;
@@ -389,13 +390,6 @@ bool parse_time_period(const char *com, const char *val, bool nonnegative,
   return false;
 }
 
-// A progress style: the part before an optional ':' is a prefix of "dot"
-// or "bar" (an empty part stands for the first, "dot").
-bool progress_style_valid_p(const char *val) {
-  size_t n = strcspn(val, ":");
-  return strncmp(val, "dot", n) == 0 || strncmp(val, "bar", n) == 0;
-}
-
 bool timeout_place_p(const void *place) {
   return place == &opt.readtimeout || place == &opt.dnstimeout ||
          place == &opt.connecttimeout;
@@ -666,7 +660,7 @@ bool cmd_spec_prefer_family(const char *com, const char *val, void *) {
 }
 
 bool cmd_spec_progress(const char *com, const char *val, void *) {
-  if (!progress_style_valid_p(val)) {
+  if (!valid_progress_implementation_p(val)) {
     print_invalid(com, val, _("%s: %s: Invalid progress type %s.\n"));
     return false;
   }

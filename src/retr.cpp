@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "connect.h"
 #include "convert.h"
@@ -100,6 +101,63 @@ static int read_chunk_end(int fd, FILE *out2) {
   return ret;
 }
 
+// Trailer fields read after the last chunk at the most.
+static constexpr int MAX_TRAILER_LINES = 100;
+
+// Reads the trailer after the last chunk: field lines, then the empty line
+// that ends the body; all go to the archive.  0 on success, else the
+// fd_read_body result.
+static int read_chunk_trailer(int fd, FILE *out2) {
+  for (int n = 0; n < MAX_TRAILER_LINES; n++) {
+    char *line = fd_read_line(fd);
+    if (!line) {
+      if (errno == 0)
+        errno = ECONNRESET;
+      return -1;
+    }
+    bool ok = archive_line(out2, line);
+    bool complete = strchr(line, '\n') != nullptr;
+    bool last = blank_line_p(line);
+    xfree(line);
+    if (!ok)
+      return -3;
+    if (!complete) {
+      errno = ECONNRESET;  // cut short by the end of the stream
+      return -1;
+    }
+    if (last)
+      return 0;
+  }
+  errno = EPROTO;
+  return -1;
+}
+
+// Writes all of BUF to the stream OUT.  What the caller had buffered in
+// the stream goes first; then the data goes straight to the descriptor, so
+// that a body costs one copy and one system call per read.
+static bool write_all(FILE *out, const char *buf, size_t n) {
+  fflush(out);
+  if (ferror(out))
+    return false;
+  int fd = fileno(out);
+  if (fd < 0) {
+    fwrite(buf, 1, n, out);
+    fflush(out);
+    return !ferror(out);
+  }
+  while (n > 0) {
+    ssize_t w = write(fd, buf, n);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    buf += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
                int64_t *skip, int64_t *written) {
   if (!out && !out2)
@@ -115,19 +173,17 @@ int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
     if (bufsize == 0)
       return 1;
   }
+  // The data is on disk after every read, so that a partial file is
+  // complete up to the last read when the run is interrupted and can be
+  // resumed.
   size_t n = static_cast<size_t>(bufsize);
-  if (out)
-    fwrite(buf, 1, n, out);
-  if (out2)
+  bool out_ok = !out || write_all(out, buf, n);
+  if (out2) {
     fwrite(buf, 1, n, out2);
-  *written += bufsize;
-  // Flushed after every read, so that a partial file is complete up to the
-  // last read when the run is interrupted and can be resumed.
-  if (out)
-    fflush(out);
-  if (out2)
     fflush(out2);
-  if (out && ferror(out))
+  }
+  *written += bufsize;
+  if (!out_ok)
     return -1;
   if (out2 && ferror(out2))
     return -2;
@@ -201,9 +257,9 @@ int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
           break;
         }
         if (remaining_chunk_size == 0) {
-          // The last chunk: one more line ends the body; trailer fields
-          // beyond it are not read.
-          ret = read_chunk_end(fd, out2);
+          // The last chunk; trailer fields may follow up to the empty line
+          // that ends the body.
+          ret = read_chunk_trailer(fd, out2);
           break;
         }
       }

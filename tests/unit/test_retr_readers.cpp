@@ -183,6 +183,10 @@ TEST_F(RetrReadersTest, ChunkedBodies) {
      "3\r\nabc\r\na\r\n0123456789\r\nB\r\nABCDEFGHIJK\r\n0\r\n\r\n", 0,
      "abc0123456789ABCDEFGHIJK",
      "3\r\nabc\r\na\r\n0123456789\r\nB\r\nABCDEFGHIJK\r\n0\r\n\r\n", ""},
+    {"trailer fields", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Two: 2\r\n\r\nNEXT",
+     0, "hello", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Two: 2\r\n\r\n", "NEXT"},
+    {"trailer cut short", "1\r\nx\r\n0\r\nX-Sum: 1\r\n", -1, "x",
+     "1\r\nx\r\n0\r\nX-Sum: 1\r\n", ""},
     {"bare LF line ends", "2\nab\n0\n\n", 0, "ab", "2\nab\n0\n\n", ""},
     {"leading zeros", "0005\r\nhello\r\n0\r\n\r\n", 0, "hello",
      "0005\r\nhello\r\n0\r\n\r\n", ""},
@@ -315,6 +319,7 @@ TEST_F(RetrReadersTest, WriteFailuresAreTold) {
 
 TEST_F(RetrReadersTest, WriteDataSkipsAndCounts) {
   FILE *out = tmpfile();
+  fputs("head:", out);  // what the caller buffered comes first
   int64_t skip = 7, written = 0;
   EXPECT_EQ(write_data(out, nullptr, "abcde", 5, &skip, &written), 1);
   EXPECT_EQ(skip, 2);
@@ -322,7 +327,7 @@ TEST_F(RetrReadersTest, WriteDataSkipsAndCounts) {
   EXPECT_EQ(skip, 0);
   EXPECT_EQ(written, 3);
   EXPECT_EQ(write_data(nullptr, nullptr, "x", 1, &skip, &written), 1);
-  EXPECT_EQ(stream_contents(out), "hij");
+  EXPECT_EQ(stream_contents(out), "head:hij");
   fclose(out);
 }
 
