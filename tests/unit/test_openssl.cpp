@@ -449,6 +449,25 @@ TEST_F(TlsTest, ReadTimesOutWhenThePeerSendsNothing) {
   fd_close(fd);
 }
 
+TEST_F(TlsTest, WriteWaitsForAPeerThatStopsReading) {
+  // Without -www the server copies what it receives to its standard output,
+  // which nobody reads: once the pipe and the socket buffers are full it
+  // takes nothing more.
+  SServer s({"-cert", "server.crt", "-key", "server.key"});
+  ASSERT_GT(s.port(), 0);
+  ASSERT_TRUE(ssl_init());
+  int fd = tls_connect(s.port(), "localhost");
+  ASSERT_GE(fd, 0);
+  opt.readtimeout = 0.5;
+  std::vector<char> big(64 << 20, 'x');
+  double start = now_seconds();
+  errno = 0;
+  EXPECT_EQ(fd_write(fd, big.data(), static_cast<int>(big.size()), -1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_LT(now_seconds() - start, 20.0);
+  fd_close(fd);
+}
+
 TEST_F(TlsTest, ClientCertificate) {
   SServer s({"-cert", "server.crt", "-key", "server.key", "-Verify", "1", "-CAfile", "ca.crt",
              "-www"});
@@ -458,10 +477,14 @@ TEST_F(TlsTest, ClientCertificate) {
   ASSERT_TRUE(ssl_init());
   LogCapture log;
   int fd = tls_connect(s.port(), "localhost");
-  if (fd >= 0) {
-    EXPECT_EQ(get(fd), "");
-    EXPECT_NE(std::string(fd_errstr(fd)).find("certificate required"), std::string::npos)
-        << fd_errstr(fd);
+  if (fd >= 0) {  // TLS 1.3: the refusal comes after the handshake
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    fd_write(fd, req, sizeof req - 1, -1);
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(fd_read(fd, buf, sizeof buf, -1), -1);
+    EXPECT_EQ(errno, EPROTO);  // an error, not an end of data
+    EXPECT_NE(std::string(fd_errstr(fd)).find("certificate required"), std::string::npos);
     fd_close(fd);
   }
   log.stop();
