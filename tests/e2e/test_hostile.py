@@ -11,6 +11,7 @@ sanitizers, which need far more of it) and in wall time.
 import os
 import resource
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -72,14 +73,18 @@ def small(r):
 
 
 class HostileServer:
-    """A server on 127.0.0.1 that hands every request to handler(conn, req),
-    which writes what it likes (endless streams, stalls) and returns true
-    to keep the connection for another request.  Waits end when the server
-    stops, so no thread outlives its test."""
+    """A server on 127.0.0.1 for replies no well-behaved script can give
+    (endless streams, stalls).  With http on, every request read is kept
+    in `requests` and handed to handler(conn, req, server), which returns
+    true to keep the connection for another request; with it off,
+    handler(conn, server) gets each connection as it is accepted.  Waits
+    end when the server stops, so no thread outlives its test."""
 
-    def __init__(self, handler):
+    def __init__(self, handler, http=True):
         self.handler = handler
+        self.http = http
         self.requests = []
+        self.connections = 0
         self.stopping = threading.Event()
         self._sock = socket.socket()
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -87,14 +92,11 @@ class HostileServer:
         self._sock.listen(8)
         self._sock.settimeout(0.1)
         self.port = self._sock.getsockname()[1]
-        self._threads = []
-        self._conns = 0
-        t = threading.Thread(target=self._accept, daemon=True)
-        t.start()
-        self._threads.append(t)
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
 
-    def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+    def url(self, path="/", scheme="http"):
+        return "%s://127.0.0.1:%d%s" % (scheme, self.port, path)
 
     def _accept(self):
         while not self.stopping.is_set():
@@ -104,33 +106,20 @@ class HostileServer:
                 continue
             except OSError:
                 return
-            t = threading.Thread(target=self._serve, args=(conn, self._conns),
-                                 daemon=True)
-            self._conns += 1
+            t = threading.Thread(target=self._serve,
+                                 args=(conn, self.connections), daemon=True)
+            self.connections += 1
             t.start()
             self._threads.append(t)
 
     def _serve(self, conn, conn_no):
-        conn.settimeout(0.1)
-        buf = b""
         try:
-            while not self.stopping.is_set():
-                while b"\r\n\r\n" not in buf and not self.stopping.is_set():
-                    try:
-                        data = conn.recv(65536)
-                    except socket.timeout:
-                        continue
-                    if not data:
-                        return
-                    buf += data
-                raw, _, buf = buf.partition(b"\r\n\r\n")
-                req = Request(raw + b"\r\n\r\n", conn_no)
-                self.requests.append(req)
+            if self.http:
+                self._serve_requests(conn, conn_no)
+            else:
                 conn.settimeout(5)
-                if not self.handler(conn, req, self):
-                    return
-                conn.settimeout(0.1)
-        except OSError:
+                self.handler(conn, self)
+        except (OSError, ssl.SSLError):
             pass
         finally:
             try:
@@ -138,6 +127,25 @@ class HostileServer:
             except OSError:
                 pass
             conn.close()
+
+    def _serve_requests(self, conn, conn_no):
+        buf = b""
+        while not self.stopping.is_set():
+            conn.settimeout(0.1)
+            while b"\r\n\r\n" not in buf and not self.stopping.is_set():
+                try:
+                    data = conn.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    return
+                buf += data
+            raw, _, buf = buf.partition(b"\r\n\r\n")
+            req = Request(raw + b"\r\n\r\n", conn_no)
+            self.requests.append(req)
+            conn.settimeout(5)
+            if not self.handler(conn, req, self):
+                return
 
     def stall(self):
         """Waits until the server stops."""
@@ -168,8 +176,8 @@ class HostileServer:
 def hostile_server():
     servers = []
 
-    def make(handler):
-        s = HostileServer(handler)
+    def make(handler, http=True):
+        s = HostileServer(handler, http)
         servers.append(s)
         return s
 

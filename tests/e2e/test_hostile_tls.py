@@ -7,76 +7,14 @@ stream is a read error, never a file reported as saved.
 """
 
 import os
-import socket
 import ssl
-import threading
 
 import pytest
 
 from harness.scripted import response
+from test_hostile import hostile_server  # noqa: F401 (a fixture)
 
 HELLO = 5  # bytes of a TLS record header
-
-
-class TcpServer:
-    """Runs handler(conn) for every connection accepted on 127.0.0.1."""
-
-    def __init__(self, handler):
-        self.handler = handler
-        self.connections = 0
-        self.stopping = threading.Event()
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(8)
-        self._sock.settimeout(0.1)
-        self.port = self._sock.getsockname()[1]
-        self._threads = [threading.Thread(target=self._accept, daemon=True)]
-        self._threads[0].start()
-
-    def url(self, path="/f"):
-        return "https://127.0.0.1:%d%s" % (self.port, path)
-
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.connections += 1
-            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            t.start()
-            self._threads.append(t)
-
-    def _serve(self, conn):
-        conn.settimeout(5)
-        try:
-            self.handler(conn, self)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            conn.close()
-
-    def stop(self):
-        self.stopping.set()
-        self._sock.close()
-        for t in self._threads:
-            t.join(5)
-
-
-@pytest.fixture
-def tcp_server():
-    servers = []
-
-    def make(handler):
-        s = TcpServer(handler)
-        servers.append(s)
-        return s
-
-    yield make
-    for s in servers:
-        s.stop()
 
 
 def after_hello(reply):
@@ -106,9 +44,9 @@ def flood(conn, srv):
     after_hello(b"\x15\x03\x03\x00\x02\x02\x28"),
     flood,
 ], ids=["closed", "plain-http", "cut-record", "alert", "flood"])
-def test_handshake_that_fails(run_quon, tcp_server, handler):
-    srv = tcp_server(handler)
-    r = run_quon("--tries=3", "-T", "5", srv.url(), timeout=30)
+def test_handshake_that_fails(run_quon, hostile_server, handler):
+    srv = hostile_server(handler, http=False)
+    r = run_quon("--tries=3", "-T", "5", srv.url("/f", "https"), timeout=30)
     assert r.rc == 4, r
     assert "Unable to establish SSL connection.\n" in r.err
     # A failed handshake is not tried again.
@@ -154,11 +92,13 @@ TRUNCATION = pytest.mark.xfail(
                  "Read error at byte 10 (", marks=TRUNCATION),
     (b"HTTP/1.1 200 OK\r\n\r\n", True, 0, "saved [10]"),
 ], ids=["length-cut", "length-closed", "to-end-cut", "to-end-closed"])
-def test_tls_stream_ends(run_quon, tcp_server, pki, head, close_notify, rc,
+def test_tls_stream_ends(run_quon, hostile_server, pki, head, close_notify, rc,
                          text):
-    srv = tcp_server(tls_reply(pki, head, b"0123456789", close_notify))
+    srv = hostile_server(tls_reply(pki, head, b"0123456789", close_notify),
+                         http=False)
     r = run_quon("--ca-certificate=" + os.path.join(pki, "ca.crt"),
-                 "--tries=2", "--waitretry=0", srv.url(), timeout=30)
+                 "--tries=2", "--waitretry=0", srv.url("/f", "https"),
+                 timeout=30)
     assert r.rc == rc, r
     assert text in r.err
     if rc:
