@@ -184,7 +184,13 @@ int http_loop(const parsed_url *u, const parsed_url *original_url,
 // Authentication
 
 struct http_request;
+struct parsed_url;
+
+// Whether one WWW-Authenticate value names Basic, Digest or NTLM.
 bool known_authentication_scheme_p(const char *hdrbeg, const char *hdrend);
+// The Authorization value answering challenge AU, or null.  *FINISHED is set
+// when no further challenge can be answered; *AUTH_ERR (preset to RS_OK by
+// the caller) receives RS_AUTH_ATTR_MISSING or RS_AUTH_ATTR_UNSUPPORTED.
 char *create_authorization_line(const char *au, const char *user,
                                 const char *passwd, const char *method,
                                 const char *path, bool *finished,
@@ -193,6 +199,21 @@ char *basic_authentication_encode(const char *user, const char *passwd);
 char *digest_authentication_encode(const char *au, const char *user,
                                    const char *passwd, const char *method,
                                    const char *path, int *auth_err);
+// The hex response of a Digest answer: with QOP null the plain form of
+// RFC 2617 (no qop, no cnonce), else the "auth" form with nc 00000001.
+// SESS selects MD5-sess.  False when MD5 is not available.
+bool digest_response(char out[33], const char *user, const char *realm,
+                     const char *passwd, const char *method, const char *path,
+                     const char *nonce, const char *cnonce, const char *qop,
+                     bool sess);
+// The servers that asked for Basic credentials, each named by scheme, host
+// and port, so that a challenge over one scheme or port never makes the
+// credentials go out pre-emptively over another.
+bool maybe_send_basic_creds(const parsed_url *u, const char *user,
+                            const char *passwd, http_request *req);
+void register_basic_auth_host(const parsed_url *u);
+// Forms that name a host alone: they send only with authnochallenge and
+// learn nothing, since a host name does not tell which server asked.
 bool maybe_send_basic_creds(const char *hostname, const char *user,
                             const char *passwd, http_request *req);
 void register_basic_auth_host(const char *hostname);

@@ -18,13 +18,17 @@
 
 #include "build_info.h"
 #include "cookies.h"
+#include "convert.h"
 #include "exits.h"
 #include "init.h"
 #include "iri.h"
 #include "log.h"
 #include "options.h"
+#include "progress.h"
 #include "ptimer.h"
 #include "recur.h"
+#include "retr.h"
+#include "spider.h"
 #include "url.h"
 #include "utils.h"
 #include "version.h"
@@ -716,6 +720,7 @@ char *prompt_for_password() {
 
 void redirect_output_signal(int sig) {
   log_request_redirect_output(sig == SIGUSR1 ? "SIGUSR1" : "SIGHUP");
+  progress_schedule_redirect();
   signal(sig, redirect_output_signal);
 }
 
@@ -946,18 +951,15 @@ void install_signal_handlers() {
     signal(SIGHUP, redirect_output_signal);
   signal(SIGUSR1, redirect_output_signal);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGWINCH, progress_handle_sigwinch);
 }
 
 // Retrieval of one URL that is not a crawl.
 void retrieve_one(parsed_url *url, const char *text, iri *i) {
   char *filename = nullptr;
   char *redirected = nullptr;
-  (void)text;
-  (void)i;
-  char *shown = url_string(url, AUTH_MASK_PASSWORD);
-  logprintf(LOG_NOT_QUIET, _("%s: retrieval is not supported yet.\n"), shown);
-  xfree(shown);
-  inform_exit_status(RS_NO_CLIENT);
+  int dt = 0;
+  retrieve_url(url, text, &filename, &redirected, nullptr, &dt, opt.recursive, i, true);
   // The output document holds every URL's data: it is never removed.
   if (opt.deleteafter && filename && !opt.outputdocument && file_exists_p(filename)) {
     if (opt.debug)
@@ -987,7 +989,7 @@ void retrieve_operand(const char *text) {
     return;
   }
   if ((opt.recursive || opt.pagerequisites) &&
-      url_scheme(text) != SCHEME_FTP) {
+      (url_scheme(text) != SCHEME_FTP || url_uses_proxy(url))) {
     bool old_followftp = opt.followftp;
     if (url_scheme(text) == SCHEME_FTP)
       opt.followftp = true;
@@ -1000,6 +1002,28 @@ void retrieve_operand(const char *text) {
   iri_free(i);
 }
 
+// The closing report of a run that fetched several things.
+void print_summary(ptimer *timer, double start_time, int nurl) {
+  if (!(opt.recursive || opt.pagerequisites || nurl > 1 || opt.input) ||
+      total_downloaded_bytes == 0)
+    return;
+  double end_time = ptimer_measure(timer);
+  ptimer_destroy(timer);
+  char *wall = xstrdup(secs_to_human_time(end_time - start_time));
+  char *download = xstrdup(secs_to_human_time(total_download_time));
+  logprintf(LOG_NOT_QUIET,
+            _("FINISHED --%s--\nTotal wall clock time: %s\n"
+              "Downloaded: %d files, %s in %s (%s)\n"),
+            datetime_str(time(nullptr)), wall, numurls,
+            human_readable(total_downloaded_bytes), download,
+            retr_rate(total_downloaded_bytes, total_download_time));
+  xfree(wall);
+  xfree(download);
+  if (opt.quota && total_downloaded_bytes > opt.quota)
+    logprintf(LOG_NOT_QUIET, _("Download quota of %s EXCEEDED!\n"),
+              human_readable(opt.quota));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -1007,7 +1031,7 @@ int main(int argc, char **argv) {
   program_name = argv[0];
 
   ptimer *timer = ptimer_new();
-  ptimer_measure(timer);
+  double start_time = ptimer_measure(timer);
 
   i18n_initialize();
 
@@ -1034,6 +1058,8 @@ int main(int argc, char **argv) {
   }
   if (opt.background)
     fork_to_background();
+  if (opt.verbose)
+    set_progress_implementation(opt.progress);
 
   char **urls = static_cast<char **>(malloc((nurl + 1) * sizeof(char *)));
   if (!urls)
@@ -1059,13 +1085,21 @@ int main(int argc, char **argv) {
     retrieve_operand(*t);
 
   if (opt.input) {
-    logprintf(LOG_NOT_QUIET, _("Reading URLs from %s is not supported yet.\n"),
-              quote(opt.input));
-    inform_exit_status(RS_NO_CLIENT);
+    int count = 0;
+    inform_exit_status(retrieve_from_file(opt.input, opt.forcehtml, &count));
+    if (count == 0)
+      logprintf(LOG_NOT_QUIET, _("No URLs found in %s.\n"), opt.input);
   }
+  if (opt.recursive && opt.spider)
+    print_broken_links();
+
+  print_summary(timer, start_time, nurl);
 
   if (opt.savecookies)
     save_cookies();
+
+  if (opt.convertlinks && !opt.deleteafter)
+    convert_all_links();
 
   cleanup();
   exit(get_exit_status());

@@ -194,6 +194,9 @@ static void *dot_create(int64_t start, int64_t total) {
   dp->dot_bytes = opt.dotbytes > 0 ? opt.dotbytes : 1024;
   dp->dots_in_line = opt.dots_in_line > 0 ? opt.dots_in_line : 50;
   dp->dot_spacing = opt.dotspacing > 0 ? opt.dotspacing : dp->dots_in_line;
+  // A row's size must stay a number.
+  if (dp->dot_bytes > INT64_MAX / dp->dots_in_line)
+    dp->dot_bytes = INT64_MAX / dp->dots_in_line;
 
   if (start > 0) {
     const int64_t row_bytes = row_bytes_of(dp);

@@ -101,6 +101,37 @@ static int read_chunk_end(int fd, FILE *out2) {
   return ret;
 }
 
+// Trailer fields read after the last chunk at the most.
+static constexpr int MAX_TRAILER_LINES = 100;
+
+// Reads the trailer after the last chunk: field lines, then the empty line
+// that ends the body; all go to the archive.  0 on success, else the
+// fd_read_body result.
+static int read_chunk_trailer(int fd, FILE *out2) {
+  for (int n = 0; n < MAX_TRAILER_LINES; n++) {
+    char *line = fd_read_line(fd);
+    if (!line) {
+      if (errno == 0)
+        errno = ECONNRESET;
+      return -1;
+    }
+    bool ok = archive_line(out2, line);
+    bool complete = strchr(line, '\n') != nullptr;
+    bool last = blank_line_p(line);
+    xfree(line);
+    if (!ok)
+      return -3;
+    if (!complete) {
+      errno = ECONNRESET;  // cut short by the end of the stream
+      return -1;
+    }
+    if (last)
+      return 0;
+  }
+  errno = EPROTO;
+  return -1;
+}
+
 // Writes all of BUF to the stream OUT.  What the caller had buffered in
 // the stream goes first; then the data goes straight to the descriptor, so
 // that a body costs one copy and one system call per read.
@@ -226,9 +257,9 @@ int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
           break;
         }
         if (remaining_chunk_size == 0) {
-          // The last chunk: one more line ends the body; trailer fields
-          // beyond it are not read.
-          ret = read_chunk_end(fd, out2);
+          // The last chunk; trailer fields may follow up to the empty line
+          // that ends the body.
+          ret = read_chunk_trailer(fd, out2);
           break;
         }
       }

@@ -142,6 +142,33 @@ TEST_F(ProgressTest, MegaRowsOfADownload) {
                             blanks(48 + 6) + " 0.00 =1.0s\n\n");
 }
 
+TEST_F(ProgressTest, OddDotSettingsDoNotBreakTheRows) {
+  struct Case {
+    int64_t dotbytes;
+    int in_line;
+    int spacing;
+  };
+  const Case cases[] = {
+    {0, 0, 0},
+    {INT64_MAX, 50, 10},
+    {1, 1, 1},
+    {1024, 10, 100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dotbytes);
+    opt.dotbytes = c.dotbytes;
+    opt.dots_in_line = c.in_line;
+    opt.dotspacing = c.spacing;
+    set_progress_implementation("dot");
+    StderrCapture cap;
+    void *p = progress_create(5000, 20000);
+    progress_update(p, 3000, 1.0);
+    progress_finish(p, 2.0);
+    std::string out = cap.text();
+    EXPECT_NE(out.find("\n\n"), std::string::npos);
+  }
+}
+
 TEST(ProgressChoice, ValidNames) {
   struct Case {
     const char *name;
