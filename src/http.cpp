@@ -458,7 +458,7 @@ int gethttp(const parsed_url *u, hstat *hs, int *dt, const parsed_url *proxy,
     if (!passwd) passwd = opt.httppassword ? opt.httppassword : opt.password;
   }
   if (user && passwd && (!u->user || opt.authnochallenge))
-    basic_auth_finished = maybe_send_basic_creds(u->host, user, passwd, x.req);
+    basic_auth_finished = maybe_send_basic_creds(u, user, passwd, x.req);
 
   // 7. Host.
   {
@@ -850,7 +850,7 @@ reconnect:
           if (challenge_is(challenge, "NTLM"))
             ntlm_seen = true;
           else if (!u->user && challenge_is(challenge, "Basic"))
-            register_basic_auth_host(u->host);
+            register_basic_auth_host(u);
           xfree(challenge);
           xfree(message);
           message = nullptr;
