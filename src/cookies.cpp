@@ -132,7 +132,9 @@ const psl_ctx_t *public_suffixes() {
 }
 
 // The domain is one under which anybody may register names (co.uk,
-// github.io, ...): a cookie for it would go to all those sites.
+// github.io, ...): a cookie for it would go to all those sites.  Only the
+// listed suffixes count: an unlisted top-level name such as a local host
+// name is left to the label rules.
 bool public_suffix_p(const char *domain) {
   const psl_ctx_t *psl = public_suffixes();
   if (!psl || numeric_address_p(domain)) return false;
@@ -140,7 +142,8 @@ bool public_suffix_p(const char *domain) {
   while (!d.empty() && d.back() == '.') d.pop_back();
   for (char &c : d)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return psl_is_public_suffix2(psl, d.c_str(), PSL_TYPE_ANY) != 0;
+  return psl_is_public_suffix2(psl, d.c_str(),
+                               PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
 }
 
 const char *const generic_top_level_domains[] = {

@@ -209,3 +209,26 @@ def test_background_run_logs_into_quon_log(run_quon, workdir):
             break
         time.sleep(0.05)
     assert log.read_text() == BAD_LINE
+
+
+@pytest.mark.parametrize("args, typed, prompt, goes_on", [
+    (["--ask-password"], b"", "Password: ", False),
+    (["--ask-password", "--user=joe"], b"", "Password for user 'joe': ", False),
+    (["--ask-password", "--user=joe"], b"\n", "Password for user 'joe': ", False),
+    (["--ask-password"], b"pw\n", "Password: ", True),
+])
+def test_password_prompt(tmp_path, args, typed, prompt, goes_on):
+    import subprocess
+    from conftest import QUON, clean_env
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".system-quonrc").write_text("")
+    # No controlling terminal: the password is read from standard input.
+    proc = subprocess.run([QUON] + args + [BAD], input=typed, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=clean_env(str(home)),
+                          cwd=str(tmp_path), timeout=30, start_new_session=True)
+    err = proc.stderr.decode()
+    assert proc.returncode == 1, proc
+    assert err.startswith(prompt), err
+    # An empty or missing password ends the run silently.
+    assert (BAD_LINE in err) == goes_on, err

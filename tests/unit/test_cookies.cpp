@@ -329,6 +329,15 @@ TEST_F(Cookies, HandleSetCookie) {
       {"a.b.blogspot.com", 80, "", "id=42; domain=blogspot.com", {},
        "Cookie coming from a.b.blogspot.com attempted to set domain to "
        "blogspot.com\n"},
+      {"localhost", 80, "", "id=42; domain=localhost",
+       {"localhost: id=42 -1 / - 0"}, ""},
+      {"foo.github.io", 80, "", "id=42; domain=GitHub.IO", {},
+       "Cookie coming from foo.github.io attempted to set domain to "
+       "GitHub.IO\n"},
+      {"foo.github.io.", 80, "", "id=42; domain=github.io.", {},
+       "Cookie coming from foo.github.io. attempted to set domain to "
+       "github.io.\n"},
+      {"github.io", 80, "", "id=42", {"github.io: id=42 -1 / x 0"}, ""},
       {"10.0.0.1", 80, "", "id=42; domain=10.0.0.1",
        {"10.0.0.1: id=42 -1 / - 0"}, ""},
       {"10.0.0.2", 80, "", "id=42; domain=10.0.0.1", {},
