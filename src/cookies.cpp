@@ -666,16 +666,20 @@ void cookie_jar_save(cookie_jar *jar, const char *file) {
 
   // The file is written beside the old one and renamed over it, so a
   // failed save leaves the old file whole; mkstemp makes it readable by
-  // its owner only.  Something that is not a plain file (a device, a
-  // pipe) is written in place.
+  // its owner only.  A symbolic link keeps pointing where it did: the file
+  // it names is the one replaced.  Something that is not a plain file (a
+  // device, a pipe) is written in place.
   struct stat st;
   bool in_place = stat(file, &st) == 0 && !S_ISREG(st.st_mode);
+  char *target = nullptr;
+  if (!in_place && lstat(file, &st) == 0 && S_ISLNK(st.st_mode))
+    target = realpath(file, nullptr);
   char *temp = nullptr;
   FILE *fp;
   if (in_place) {
     fp = fopen(file, "w");
   } else {
-    temp = aprintf("%s.XXXXXX", file);
+    temp = aprintf("%s.XXXXXX", target ? target : file);
     int fd = mkstemp(temp);
     fp = fd == -1 ? nullptr : fdopen(fd, "w");
     if (!fp && fd != -1) {
@@ -688,6 +692,7 @@ void cookie_jar_save(cookie_jar *jar, const char *file) {
   if (!fp) {
     logprintf(LOG_NOT_QUIET, _("Cannot open cookies file %s: %s\n"),
               quote(file), strerror(errno));
+    free(target);
     xfree(temp);
     return;
   }
@@ -708,7 +713,7 @@ void cookie_jar_save(cookie_jar *jar, const char *file) {
               strerror(errno));
   }
   if (temp) {
-    if (ok && rename(temp, file) != 0) {
+    if (ok && rename(temp, target ? target : file) != 0) {
       logprintf(LOG_NOT_QUIET, _("Error writing to %s: %s\n"), quote(file),
                 strerror(errno));
       ok = false;
@@ -716,6 +721,7 @@ void cookie_jar_save(cookie_jar *jar, const char *file) {
     if (!ok) unlink(temp);
     xfree(temp);
   }
+  free(target);
   debug_logprintf("Done saving cookies.\n");
 }
 

@@ -257,6 +257,24 @@ TEST_F(CookieFile, SaveReplacesFilePrivately) {
   EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"cookies.txt"});
 }
 
+// A link to the cookie file stays a link; the file it names is replaced.
+TEST_F(CookieFile, SaveThroughLink) {
+  ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+  std::string real = dir + "/real/jar";
+  write_file(real, "old\n");
+  ASSERT_EQ(symlink("real/jar", file.c_str()), 0);
+  load(".example.com\tTRUE\t/\tFALSE\t2000000000\tid\t42\n");
+  save();
+  struct stat st;
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(real).substr(saved_header().size()),
+            ".example.com\tTRUE\t/\tFALSE\t2000000000\tid\t42\n");
+  EXPECT_EQ(dir_entries(dir + "/real"), std::vector<std::string>{"jar"});
+  unlink(real.c_str());
+  rmdir((dir + "/real").c_str());
+}
+
 TEST_F(CookieFile, SaveIntoMissingDirectory) {
   std::string bad = dir + "/no/such/file";
   CaptureStderr();
