@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <set>
 #include <string>
 
 #include "cookies.h"
@@ -17,13 +19,42 @@
 #include "utils.h"
 
 namespace {
-std::string file_name;
+std::string file_name, saved_a, saved_b;
+
+// The cookie lines of a saved file, sorted, without the leading blanks that
+// loading skips; lines of cookies that expire in the next seconds are left
+// out, as the clock may pass them between saves.
+std::set<std::string> cookie_lines(const std::string &file) {
+  std::set<std::string> lines;
+  FILE *fp = fopen(file.c_str(), "r");
+  if (!fp) abort();
+  char *line = nullptr;
+  size_t cap = 0;
+  time_t soon = time(nullptr) + 5;
+  while (getline(&line, &cap, fp) != -1) {
+    if (line[0] == '#' || line[0] == '\n') continue;
+    const char *p = line;
+    for (int tabs = 0; tabs < 4 && p; ++tabs) {
+      p = strchr(p, '\t');
+      if (p) ++p;
+    }
+    if (p && strtod(p, nullptr) < soon) continue;
+    const char *start = line;
+    while (*start == ' ' || (*start >= '\t' && *start <= '\r')) ++start;
+    lines.insert(start);
+  }
+  free(line);
+  fclose(fp);
+  return lines;
+}
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   opt.quiet = true;
   const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   file_name = std::string(dir) + "/fuzz_cookies." + std::to_string(getpid());
+  saved_a = file_name + ".a";
+  saved_b = file_name + ".b";
   return 0;
 }
 
@@ -53,6 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xfree(cookie_header(jar, host, port, "", secure));
   xfree(cookie_header(jar, "example.com", 80, "a/b", true));
   cookie_jar_save(jar, "/dev/null");
+
+  // What is saved loads back to the same cookies.
+  cookie_jar_save(jar, saved_a.c_str());
+  cookie_jar *again = cookie_jar_new();
+  cookie_jar_load(again, saved_a.c_str());
+  cookie_jar_save(again, saved_b.c_str());
+  if (cookie_lines(saved_a) != cookie_lines(saved_b)) {
+    fprintf(stderr, "saved cookies changed on loading them again\n");
+    abort();
+  }
+  cookie_jar_delete(again);
   cookie_jar_delete(jar);
   unlink(file_name.c_str());
   return 0;
