@@ -6,11 +6,13 @@
 // which is then written out.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 
@@ -21,14 +23,18 @@
 namespace {
 std::string file_name, saved_a, saved_b;
 
-// The cookie lines of a saved file, sorted, without the leading blanks that
-// loading skips.  With READ_AGAIN, as they will be after loading: loading
-// drops one leading '.' of the domain also from exact-host cookies (one
-// read from "..x" is saved as ".x" and then read as "x").  Lines of cookies
-// that expire in the next seconds are left out, as the clock may pass them
-// between saves.
-std::set<std::string> cookie_lines(const std::string &file, bool read_again) {
-  std::set<std::string> lines;
+// The cookies of a saved file: the key that store_cookie matches on
+// (domain, port, path and name, the domain as loading reads it) -> the
+// other fields, as every line of that key wrote them.  AS_READ: the domain
+// as loading reads the field (leading blanks and one '.' dropped, so that
+// "..x" is saved as ".x" and becomes "x" when read again, and one of blanks
+// only is not read); otherwise as the
+// saver wrote the jar's domain ('.' only before a domain-wide cookie).
+// Cookies that expire in the next seconds are left out, as the clock may
+// pass them between saves.
+typedef std::map<std::string, std::set<std::string>> cookie_map;
+cookie_map saved_cookies(const std::string &file, bool as_read) {
+  cookie_map cookies;
   FILE *fp = fopen(file.c_str(), "r");
   if (!fp) abort();
   char *line = nullptr;
@@ -36,22 +42,34 @@ std::set<std::string> cookie_lines(const std::string &file, bool read_again) {
   time_t soon = time(nullptr) + 5;
   while (getline(&line, &cap, fp) != -1) {
     if (line[0] == '#' || line[0] == '\n') continue;
-    const char *p = line;
-    for (int tabs = 0; tabs < 4 && p; ++tabs) {
-      p = strchr(p, '\t');
-      if (p) ++p;
+    std::string text = line;
+    size_t f[6];  // the tab after each of fields 1 to 6
+    size_t pos = 0;
+    for (size_t &tab : f) {
+      tab = text.find('\t', pos);
+      if (tab == std::string::npos) abort();  // the saver wrote it
+      pos = tab + 1;
     }
-    if (p && strtod(p, nullptr) < soon) continue;
-    const char *start = line;
-    while (*start == ' ' || (*start >= '\t' && *start <= '\r')) ++start;
-    const char *tab = strchr(start, '\t');
-    if (read_again && *start == '.' && tab && strncmp(tab + 1, "TRUE\t", 5) != 0)
-      ++start;
-    lines.insert(start);
+    if (strtod(text.c_str() + f[3] + 1, nullptr) < soon) continue;
+    std::string domain = text.substr(0, f[0]);
+    bool exact = text.compare(f[0] + 1, f[1] - f[0] - 1, "TRUE") != 0;
+    if (as_read) {
+      domain.erase(0, domain.find_first_not_of(" \t\n\v\f\r"));
+      if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
+      if (domain.empty()) continue;  // loading reads no such line
+    } else if (!exact) {
+      domain.erase(0, 1);
+    }
+    for (char &c : domain) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string key = domain + '\t' + text.substr(f[1] + 1, f[2] - f[1]) +
+                      text.substr(f[4] + 1, f[5] - f[4]);
+    cookies[key].insert(text.substr(f[0] + 1, f[1] - f[0]) +
+                        text.substr(f[2] + 1, f[4] - f[2]) +
+                        text.substr(f[5] + 1));
   }
   free(line);
   fclose(fp);
-  return lines;
+  return cookies;
 }
 }
 
@@ -96,14 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   cookie_jar *again = cookie_jar_new();
   cookie_jar_load(again, saved_a.c_str());
   cookie_jar_save(again, saved_b.c_str());
-  std::set<std::string> a = cookie_lines(saved_a, true),
-                        b = cookie_lines(saved_b, false);
-  if (a != b) {
+  // Every cookie of the first file is in the second, with the fields one
+  // of its lines gave it (a later line of the same key replaces an earlier).
+  cookie_map a = saved_cookies(saved_a, true), b = saved_cookies(saved_b, false);
+  bool same = a.size() == b.size();
+  for (const auto &[key, fields] : b) {
+    auto it = a.find(key);
+    if (it == a.end() || fields.size() != 1 || !it->second.count(*fields.begin()))
+      same = false;
+  }
+  if (!same) {
     fprintf(stderr, "saved cookies changed on loading them again:\n");
-    for (const std::string &line : a)
-      if (!b.count(line)) fprintf(stderr, "- %s", line.c_str());
-    for (const std::string &line : b)
-      if (!a.count(line)) fprintf(stderr, "+ %s", line.c_str());
+    for (const auto &[key, fields] : a)
+      for (const std::string &rest : fields) fprintf(stderr, "- %s|%s", key.c_str(), rest.c_str());
+    for (const auto &[key, fields] : b)
+      for (const std::string &rest : fields) fprintf(stderr, "+ %s|%s", key.c_str(), rest.c_str());
     abort();
   }
   cookie_jar_delete(again);
