@@ -27,8 +27,8 @@ std::string file_name, saved_a, saved_b;
 // (domain, port, path and name, the domain as loading reads it) -> the
 // other fields, as every line of that key wrote them.  AS_READ: the domain
 // as loading reads the field (leading blanks and one '.' dropped, so that
-// "..x" is saved as ".x" and becomes "x" when read again, and one of blanks
-// only is not read); otherwise as the
+// "..x" is saved as ".x" and becomes "x" when read again; one of blanks
+// only, or one beginning with '#', is not read); otherwise as the
 // saver wrote the jar's domain ('.' only before a domain-wide cookie).
 // Cookies that expire in the next seconds are left out, as the clock may
 // pass them between saves.
@@ -55,6 +55,7 @@ cookie_map saved_cookies(const std::string &file, bool as_read) {
     bool exact = text.compare(f[0] + 1, f[1] - f[0] - 1, "TRUE") != 0;
     if (as_read) {
       domain.erase(0, domain.find_first_not_of(" \t\n\v\f\r"));
+      if (!domain.empty() && domain[0] == '#') continue;  // a comment now
       if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
       if (domain.empty()) continue;  // loading reads no such line
     } else if (!exact) {
