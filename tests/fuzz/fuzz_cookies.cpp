@@ -41,7 +41,9 @@ cookie_map saved_cookies(const std::string &file, bool as_read) {
   size_t cap = 0;
   time_t soon = time(nullptr) + 5;
   while (getline(&line, &cap, fp) != -1) {
-    if (line[0] == '#' || line[0] == '\n') continue;
+    // The header lines; a cookie line always holds tabs, even when its
+    // domain begins with '#'.
+    if (line[0] == '\n' || (line[0] == '#' && !strchr(line, '\t'))) continue;
     std::string text = line;
     size_t f[6];  // the tab after each of fields 1 to 6
     size_t pos = 0;
