@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,8 @@ extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // As the program does: a peer that closes early is a write error.
+  signal(SIGPIPE, SIG_IGN);
   unsetenv("http_proxy");
   unsetenv("https_proxy");
   unsetenv("HTTP_PROXY");
