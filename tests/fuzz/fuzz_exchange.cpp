@@ -8,12 +8,14 @@
 // fuzzer.  Files land in a scratch directory emptied after each input.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <poll.h>
 #include <dlfcn.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +43,8 @@ std::vector<std::string> replies;
 size_t next_reply;
 int server_port;
 std::string scratch;
+int listener_fd;
+std::atomic<int> serving{0};  // connection threads still running
 
 // A descriptor the client left open: a socket connected to the server or a
 // file in the scratch directory.  Null when there is none.
@@ -93,6 +97,7 @@ void serve_one(int fd, std::string reply) {
   while (recv(fd, buf, sizeof buf, 0) > 0) {
   }
   close(fd);
+  --serving;
 }
 
 // Connections are served side by side: the client may keep one open (its
@@ -101,6 +106,7 @@ void serve(int listener) {
   for (;;) {
     int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
+    ++serving;
     std::string reply;
     {
       std::lock_guard<std::mutex> g(replies_lock);
@@ -162,6 +168,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   socklen_t len = sizeof sa;
   getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
   server_port = ntohs(sa.sin_port);
+  listener_fd = listener;
   std::thread(serve, listener).detach();
   set_host_resolver(loopback_resolver);
   retr_sleep = no_sleep;
@@ -227,6 +234,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!left.empty()) {
     fprintf(stderr, "left open after the retrieval: %s\n", left.c_str());
     abort();
+  }
+  // Let the server finish every connection of this input, so that the leak
+  // check sees none of its buffers.
+  for (int waited = 0; waited < 500; ++waited) {
+    pollfd p = {listener_fd, POLLIN, 0};
+    if (serving == 0 && poll(&p, 1, 0) == 0) break;
+    usleep(2000);
   }
   return 0;
 }
