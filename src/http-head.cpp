@@ -366,6 +366,8 @@ bool parse_content_range(const char *text, int64_t *first, int64_t *last,
   }
   if (l < f) return false;
   if (c != -1 && l >= c) return false;
+  // last + 1 must stay a byte count.
+  if (l == INT64_MAX) return false;
   *first = f;
   *last = l;
   *complete_length = c;

@@ -384,9 +384,6 @@ bool ssl_init() {
 
   SSL_CTX_set_mode(ssl_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY |
                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // A peer that closes without the TLS closing alert ends the stream as it
-  // always has, as an end of data.
-  SSL_CTX_set_options(ssl_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   return true;
 
 error:

@@ -56,8 +56,9 @@ static bool archive_line(FILE *out2, const char *line) {
 }
 
 // The size of a chunk from its size line: leading blanks, at least one
-// hexadecimal digit, then anything (an extension, the CRLF).  -1 when the
-// line holds no size, a size too large, or was cut short before its '\n'.
+// hexadecimal digit, then blanks and either an extension after ';' or the
+// line end.  -1 when the line holds no size, a size too large, anything
+// else after the digits ("0x5"), or was cut short before its '\n'.
 static int64_t parse_chunk_size(const char *line) {
   if (!strchr(line, '\n'))
     return -1;
@@ -73,6 +74,10 @@ static int64_t parse_chunk_size(const char *line) {
       return -1;
     size = size * 16 + digit;
   }
+  while (*p == ' ' || *p == '\t')
+    ++p;
+  if (*p != ';' && *p != '\r' && *p != '\n')
+    return -1;
   return size;
 }
 

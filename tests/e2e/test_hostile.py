@@ -389,16 +389,11 @@ def test_body_always_short_gives_up_without_saving(run, scripted_server):
         [None, "bytes=100-", "bytes=200-"]
 
 
-OVERFLOW = pytest.mark.xfail(
-    strict=True, reason="length + range start overflows 64 bits: a negative "
-    "length is shown and the body read against it")
-
 RANGE_CASES = [
     # (title, Content-Range sent with a 206 for a request from byte 5)
     ("last-before-first", "bytes 5-2/100"),
     ("last-beyond-64-bits", "bytes 5-99999999999999999999/*"),
-    pytest.param("last-at-64-bit-limit", "bytes 5-9223372036854775807/*",
-                 marks=OVERFLOW, id="last-at-64-bit-limit"),
+    ("last-at-64-bit-limit", "bytes 5-9223372036854775807/*"),
     ("first-beyond-64-bits", "bytes 99999999999999999999-5/*"),
     ("wrong-start", "bytes 0-9/10"),
     ("no-numbers", "bytes */10"),
@@ -452,8 +447,6 @@ def test_broken_chunked_body_is_a_read_error(run, scripted_server, title,
     assert len(srv.requests) == 2
 
 
-@pytest.mark.xfail(strict=True, reason="a size line '0x5' reads as the last "
-                   "chunk: the body is dropped and an empty file saved")
 def test_chunk_size_with_hex_prefix_never_saves_an_empty_file(
         run, scripted_server):
     reply = Reply(CHUNKED_HEAD + b"0x5\r\nhello\r\n0\r\n\r\n", close=True)

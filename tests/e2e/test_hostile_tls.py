@@ -74,12 +74,6 @@ def tls_reply(pki, head, body, close_notify):
     return handler
 
 
-TRUNCATION = pytest.mark.xfail(
-    strict=True, reason="the TLS layer takes an end without the closing "
-    "alert for the end of the data, so a cut body of unknown length is "
-    "reported as saved")
-
-
 @pytest.mark.parametrize("head,close_notify,rc,text", [
     # With a length the cut shows whatever the TLS layer says.
     (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", False, 4,
@@ -88,8 +82,7 @@ TRUNCATION = pytest.mark.xfail(
      "Connection closed at byte 10. "),
     # A body that runs to the end of the stream: only a proper close
     # tells its end from a cut.
-    pytest.param(b"HTTP/1.1 200 OK\r\n\r\n", False, 4,
-                 "Read error at byte 10 (", marks=TRUNCATION),
+    (b"HTTP/1.1 200 OK\r\n\r\n", False, 4, "Read error at byte 10 ("),
     (b"HTTP/1.1 200 OK\r\n\r\n", True, 0, "saved [10]"),
 ], ids=["length-cut", "length-closed", "to-end-cut", "to-end-closed"])
 def test_tls_stream_ends(run_quon, hostile_server, pki, head, close_notify, rc,
