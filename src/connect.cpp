@@ -266,17 +266,20 @@ int accept_connection(int listening) {
   return fd;
 }
 
+// The local or the peer address of a socket: getsockname's or
+// getpeername's result.
+static int socket_address(int fd, int side, sockaddr_storage *ss) {
+  socklen_t len = sizeof *ss;
+  if (side == SOCKET_SIDE_LOCAL)
+    return getsockname(fd, reinterpret_cast<sockaddr *>(ss), &len);
+  if (side == SOCKET_SIDE_PEER)
+    return getpeername(fd, reinterpret_cast<sockaddr *>(ss), &len);
+  invariant_failed("side == SOCKET_SIDE_LOCAL || side == SOCKET_SIDE_PEER");
+}
+
 bool socket_ip_address(int fd, ip_address *ip, int side) {
   sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  int rc;
-  if (side == SOCKET_SIDE_LOCAL)
-    rc = getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-  else if (side == SOCKET_SIDE_PEER)
-    rc = getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-  else
-    invariant_failed("side == SOCKET_SIDE_LOCAL || side == SOCKET_SIDE_PEER");
-  if (rc < 0)
+  if (socket_address(fd, side, &ss) < 0)
     return false;
   CONNECT_ASSERT(ss.ss_family == AF_INET);
   sockaddr_get_data(reinterpret_cast<sockaddr_in *>(&ss), ip, nullptr);
@@ -286,15 +289,7 @@ bool socket_ip_address(int fd, ip_address *ip, int side) {
 
 int socket_family(int fd, int side) {
   sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  int rc;
-  if (side == SOCKET_SIDE_LOCAL)
-    rc = getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-  else if (side == SOCKET_SIDE_PEER)
-    rc = getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-  else
-    invariant_failed("side == SOCKET_SIDE_LOCAL || side == SOCKET_SIDE_PEER");
-  if (rc < 0)
+  if (socket_address(fd, side, &ss) < 0)
     return -1;
   return ss.ss_family;
 }
