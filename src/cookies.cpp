@@ -688,6 +688,19 @@ void cookie_jar_save(cookie_jar *jar, const char *file) {
       unlink(temp);
       errno = saved;
     }
+    // A directory we may not write to, holding a file we may: the file is
+    // rewritten where it stands, still for its owner's eyes only.
+    if (!fp && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+      int saved = errno;
+      if (access(target ? target : file, W_OK) == 0) {
+        xfree(temp);
+        temp = nullptr;
+        fp = fopen(file, "w");
+        if (fp) fchmod(fileno(fp), 0600);
+      } else {
+        errno = saved;
+      }
+    }
   }
   if (!fp) {
     logprintf(LOG_NOT_QUIET, _("Cannot open cookies file %s: %s\n"),

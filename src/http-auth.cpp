@@ -97,8 +97,9 @@ struct digest_params {
   }
 };
 
-// Reads the parameters after the word "Digest"; parameter names count only
-// when they match exactly.  Stops at the first malformed parameter.
+// Reads the parameters after the word "Digest" of challenge AU; parameter
+// names count only when they match exactly.  Stops at the first malformed
+// parameter.
 void parse_digest_challenge(const char *au, digest_params *dp) {
   struct {
     const char *name;
@@ -108,7 +109,7 @@ void parse_digest_challenge(const char *au, digest_params *dp) {
       {"nonce", &dp->nonce},   {"qop", &dp->qop},
       {"algorithm", &dp->algorithm},
   };
-  const char *p = au;
+  const char *p = strlen(au) >= 6 ? au + 6 : "";
   param_token name, value;
   while (extract_param(&p, &name, &value, ',')) {
     size_t n = name.e - name.b;
@@ -132,6 +133,49 @@ bool qop_offers_auth(const char *list) {
     if (p - b == 4 && strncasecmp(b, "auth", 4) == 0) return true;
   }
   return false;
+}
+
+// Whether the challenge can be answered: RS_OK, else the code to give.
+// *WITH_QOP: the answer carries qop=auth; *SESS: the algorithm is MD5-sess.
+// With LOG, a challenge refused for what it offers says why.
+int digest_check(const digest_params &dp, bool log, bool *with_qop,
+                 bool *sess) {
+  // The quality of protection answered: "auth" when the server offers it,
+  // none when the server names none (the plain form of the response).
+  *with_qop = false;
+  *sess = false;
+  if (dp.qop) {
+    if (!qop_offers_auth(dp.qop)) {
+      if (log)
+        logprintf(LOG_NOT_QUIET,
+                  _("Unsupported quality of protection '%s'.\n"),
+                  escnonprint(dp.qop));
+      return RS_AUTH_ATTR_UNSUPPORTED;
+    }
+    *with_qop = true;
+  }
+  if (dp.algorithm) {
+    if (strcasecmp(dp.algorithm, "MD5-sess") == 0) {
+      *sess = true;
+    } else if (strcasecmp(dp.algorithm, "MD5") != 0) {
+      if (log)
+        logprintf(LOG_NOT_QUIET, _("Unsupported algorithm '%s'.\n"),
+                  escnonprint(dp.algorithm));
+      return RS_AUTH_ATTR_UNSUPPORTED;
+    }
+  }
+  // MD5-sess hashes a client nonce into the key, and without a quality of
+  // protection there is no field to carry that nonce to the server.
+  if (*sess && !*with_qop) {
+    if (log)
+      logprintf(LOG_NOT_QUIET,
+                _("Digest algorithm '%s' needs a quality of protection, and "
+                  "the server offered none.\n"),
+                escnonprint(dp.algorithm));
+    return RS_AUTH_ATTR_UNSUPPORTED;
+  }
+  if (!dp.realm || !dp.nonce) return RS_AUTH_ATTR_MISSING;
+  return RS_OK;
 }
 
 // 16 lower-case hex digits from the system's random source.
@@ -180,42 +224,15 @@ char *digest_authentication_encode(const char *au, const char *user,
                                    const char *passwd, const char *method,
                                    const char *path, int *auth_err) {
   digest_params dp;
-  parse_digest_challenge(strlen(au) >= 6 ? au + 6 : au + strlen(au), &dp);
+  parse_digest_challenge(au, &dp);
 
-  // The quality of protection answered: "auth" when the server offers it,
-  // none when the server names none (the plain form of the response).
-  bool with_qop = false;
-  if (dp.qop) {
-    if (!qop_offers_auth(dp.qop)) {
-      logprintf(LOG_NOT_QUIET, _("Unsupported quality of protection '%s'.\n"),
-                escnonprint(dp.qop));
-      *auth_err = RS_AUTH_ATTR_UNSUPPORTED;
-      return nullptr;
-    }
-    with_qop = true;
-  }
-  bool sess = false;
-  if (dp.algorithm) {
-    if (strcasecmp(dp.algorithm, "MD5-sess") == 0) {
-      sess = true;
-    } else if (strcasecmp(dp.algorithm, "MD5") != 0) {
-      logprintf(LOG_NOT_QUIET, _("Unsupported algorithm '%s'.\n"),
-                escnonprint(dp.algorithm));
-      *auth_err = RS_AUTH_ATTR_UNSUPPORTED;
-      return nullptr;
-    }
-  }
-  // MD5-sess hashes a client nonce into the key, and without a quality of
-  // protection there is no field to carry that nonce to the server.
-  if (sess && !with_qop) {
-    logprintf(LOG_NOT_QUIET,
-              _("Digest algorithm '%s' needs a quality of protection, and the "
-                "server offered none.\n"),
-              escnonprint(dp.algorithm));
-    *auth_err = RS_AUTH_ATTR_UNSUPPORTED;
+  bool with_qop, sess;
+  int err = digest_check(dp, true, &with_qop, &sess);
+  if (err != RS_OK) {
+    *auth_err = err;
     return nullptr;
   }
-  if (!dp.realm || !dp.nonce || !user || !passwd || !method || !path) {
+  if (!user || !passwd || !method || !path) {
     *auth_err = RS_AUTH_ATTR_MISSING;
     return nullptr;
   }
@@ -257,6 +274,15 @@ char *digest_authentication_encode(const char *au, const char *user,
     value = more;
   }
   return value;
+}
+
+bool authentication_challenge_answerable_p(const char *au) {
+  char first = *au;
+  if (first != 'D' && first != 'd') return true;
+  digest_params dp;
+  parse_digest_challenge(au, &dp);
+  bool with_qop, sess;
+  return digest_check(dp, false, &with_qop, &sess) == RS_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -199,6 +199,13 @@ char *basic_authentication_encode(const char *user, const char *passwd);
 char *digest_authentication_encode(const char *au, const char *user,
                                    const char *passwd, const char *method,
                                    const char *path, int *auth_err);
+// Whether create_authorization_line can answer AU, a challenge that
+// known_authentication_scheme_p accepted: false for a Digest challenge whose
+// algorithm or quality of protection is not supported or that lacks realm
+// or nonce.  Nothing is logged.  Among several challenges the first
+// answerable one is the one to take; when none is, the first known one, so
+// that its answer fails with its own message.
+bool authentication_challenge_answerable_p(const char *au);
 // The hex response of a Digest answer: with QOP null the plain form of
 // RFC 2617 (no qop, no cnonce), else the "auth" form with nc 00000001.
 // SESS selects MD5-sess.  False when MD5 is not available.

@@ -46,7 +46,7 @@ def make_site(base, realm):
     """A document tree with /basic/ and /digest/ areas and the password
     files of both kinds."""
     www = os.path.join(base, "www")
-    for area in ("basic", "digest"):
+    for area in ("basic", "digest", "both"):
         os.makedirs(os.path.join(www, area))
         with open(os.path.join(www, area, "secret.txt"), "w") as f:
             f.write(area + " ok\n")
@@ -161,6 +161,9 @@ auth.backend.htdigest.userfile = "{d}/htdigest"
 auth.require = (
   "/digest/" => ("method" => "digest", "realm" => "{self.REALM}",
                  "require" => "valid-user", "algorithm" => "MD5"),
+  # Two challenges: SHA-256 first, then MD5.
+  "/both/" => ("method" => "digest", "realm" => "{self.REALM}",
+               "require" => "valid-user", "algorithm" => "SHA-256|MD5"),
 )
 """
         with open(os.path.join(d, "lighttpd.conf"), "w") as f:

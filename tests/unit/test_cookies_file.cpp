@@ -100,6 +100,29 @@ class CookieFile : public CookieJarTest {
     EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
     return text.size() >= head.size() ? text.substr(head.size()) : text;
   }
+  // Runs `prepare` and then saves the jar to `target` in a child process;
+  // hands back the child's standard error ("exit N" when it failed).
+  std::string save_in_child(const std::string &target, void (*prepare)()) {
+    std::string errfile = dir + "/err";
+    write_file(errfile, "");
+    chmod(errfile.c_str(), 0666);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      prepare();
+      if (!freopen(errfile.c_str(), "w", stderr)) _exit(99);
+      cookie_jar_save(jar, target.c_str());
+      fflush(nullptr);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string err = read_file(errfile);
+    unlink(errfile.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return "exit " + std::to_string(status);
+    return err;
+  }
   std::string dir, file;
 };
 
@@ -297,28 +320,43 @@ TEST_F(CookieFile, FailedSaveKeepsOldFile) {
   }
   const std::string old = "# the old file\n";
   write_file(file, old);
-  std::string errfile = dir + "/err";
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE *err = freopen(errfile.c_str(), "w", stderr);
-    if (!err) _exit(99);
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &lim);
-    cookie_jar_save(jar, file.c_str());
-    fflush(nullptr);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(errfile),
+  EXPECT_EQ(save_in_child(file,
+                          [] {
+                            signal(SIGXFSZ, SIG_IGN);
+                            rlimit lim{4096, 4096};
+                            setrlimit(RLIMIT_FSIZE, &lim);
+                          }),
             "Error writing to '" + file + "': File too large\n");
   EXPECT_EQ(read_file(file), old);
-  unlink(errfile.c_str());
   EXPECT_EQ(dir_entries(dir), std::vector<std::string>{"cookies.txt"});
+}
+
+// In a directory closed to the run, a file open to it is rewritten in place.
+TEST_F(CookieFile, SaveInClosedDirectory) {
+  std::string closed = dir + "/closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  std::string target = closed + "/jar";
+  write_file(target, "old\n");
+  ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(closed.c_str(), 0555), 0);
+  chmod(dir.c_str(), 0755);
+  load(".example.com\tTRUE\t/\tFALSE\t2000000000\tid\t42\n");
+  EXPECT_EQ(save_in_child(target,
+                          [] {
+                            // Root passes every permission check.
+                            if (geteuid() == 0 &&
+                                (setgid(65534) != 0 || setuid(65534) != 0))
+                              _exit(98);
+                          }),
+            "");
+  std::string text = read_file(target);
+  EXPECT_NE(text.find(".example.com\tTRUE\t/\tFALSE\t2000000000\tid\t42\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(dir_entries(closed), std::vector<std::string>{"jar"});
+  chmod(closed.c_str(), 0700);
+  unlink(target.c_str());
+  rmdir(closed.c_str());
 }
 
 // A device is written in place, not replaced.

@@ -244,6 +244,31 @@ TEST(AuthDigest, RefusedChallenges) {
   }
 }
 
+TEST(AuthDigest, Answerable) {
+  struct {
+    const char *challenge;
+    bool answerable;
+  } const cases[] = {
+      {"Basic realm=x", true},
+      {"NTLM", true},
+      {"Digest realm=\"r\", nonce=\"n\"", true},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int,auth\", "
+       "algorithm=md5", true},
+      {"digest realm=\"r\", nonce=\"n\", qop=auth, algorithm=MD5-sess", true},
+      {"Digest realm=\"r\", nonce=\"n\", qop=auth, algorithm=SHA-256", false},
+      {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", false},
+      {"Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess", false},
+      {"Digest realm=\"r\", qop=auth", false},
+      {"Digest", false},
+  };
+  for (const auto &c : cases) {
+    LogCapture log;
+    EXPECT_EQ(authentication_challenge_answerable_p(c.challenge), c.answerable)
+        << c.challenge;
+    EXPECT_EQ(log.stop(), "") << c.challenge;
+  }
+}
+
 TEST(AuthDigest, ServerTextEscapedInMessages) {
   LogCapture log;
   int err = RS_OK;

@@ -449,6 +449,25 @@ TEST_F(TlsTest, ReadTimesOutWhenThePeerSendsNothing) {
   fd_close(fd);
 }
 
+TEST_F(TlsTest, WriteWaitsForAPeerThatStopsReading) {
+  // Without -www the server copies what it receives to its standard output,
+  // which nobody reads: once the pipe and the socket buffers are full it
+  // takes nothing more.
+  SServer s({"-cert", "server.crt", "-key", "server.key"});
+  ASSERT_GT(s.port(), 0);
+  ASSERT_TRUE(ssl_init());
+  int fd = tls_connect(s.port(), "localhost");
+  ASSERT_GE(fd, 0);
+  opt.readtimeout = 0.5;
+  std::vector<char> big(64 << 20, 'x');
+  double start = now_seconds();
+  errno = 0;
+  EXPECT_EQ(fd_write(fd, big.data(), static_cast<int>(big.size()), -1), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_LT(now_seconds() - start, 20.0);
+  fd_close(fd);
+}
+
 TEST_F(TlsTest, ClientCertificate) {
   SServer s({"-cert", "server.crt", "-key", "server.key", "-Verify", "1", "-CAfile", "ca.crt",
              "-www"});

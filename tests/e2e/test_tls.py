@@ -1,0 +1,178 @@
+"""HTTPS downloads against `openssl s_server` with the suite's throw-away PKI:
+certificate errors with their exact texts and exit status 5, the warnings of
+--no-check-certificate, --ca-certificate, client certificates and the read
+time-out inside TLS."""
+
+import os
+import select
+import subprocess
+import time
+
+import pytest
+
+BODY = b"hello over tls\n"
+
+
+class SServer:
+    """openssl s_server on 127.0.0.1 with an ephemeral port, serving the
+    files of `root` (-WWW) unless `args` say otherwise."""
+
+    def __init__(self, pki, root, cert, args=("-WWW",), address="127.0.0.1"):
+        cmd = ["openssl", "s_server", "-accept", address + ":0",
+               "-cert", os.path.join(pki, cert + ".crt"),
+               "-key", os.path.join(pki, cert + ".key")] + list(args)
+        self.proc = subprocess.Popen(cmd, cwd=root, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.port = None
+        seen = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.port is None:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if not ready:
+                continue
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+            for line in seen.split(b"\n")[:-1]:
+                if line.startswith(b"ACCEPT " + address.encode() + b":"):
+                    self.port = int(line.split(b":")[1])
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("s_server did not start: %r" % seen)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            if f:
+                f.close()
+
+
+@pytest.fixture
+def tls_server(pki, tmp_path):
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "f.txt").write_bytes(BODY)
+    servers = []
+
+    def make(cert, args=("-WWW",), address="127.0.0.1"):
+        s = SServer(pki, str(root), cert, args, address)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+def hint(host):
+    return "To connect to %s insecurely, use `--no-check-certificate'.\n" % host
+
+
+def unverified(severity, host, issuer, line):
+    return ("%s: cannot verify %s's certificate, issued by '%s':\n%s"
+            % (severity, host, issuer, line))
+
+
+CA = "/CN=Test Throwaway CA"
+
+
+@pytest.mark.parametrize("cert, with_ca, host, message", [
+    ("self", False, "localhost",
+     unverified("ERROR", "localhost", "/CN=localhost",
+                "  Self-signed certificate encountered.\n") + hint("localhost")),
+    ("server", False, "localhost",
+     unverified("ERROR", "localhost", CA,
+                "  Unable to locally verify the issuer's authority.\n")
+     + hint("localhost")),
+    ("expired", True, "localhost",
+     unverified("ERROR", "localhost", CA, "  Issued certificate has expired.\n")
+     + hint("localhost")),
+    ("wrong", True, "localhost",
+     "ERROR: no certificate subject alternative name matches\n"
+     "\trequested host name 'localhost'.\n" + hint("localhost")),
+    ("server", True, "127.0.0.2",
+     "ERROR: no certificate subject alternative name matches\n"
+     "\trequested host name '127.0.0.2'.\n" + hint("127.0.0.2")),
+])
+def test_rejected_certificate(run_quon, tls_server, pki, cert, with_ca, host,
+                              message):
+    s = tls_server(cert, address="127.0.0.2" if host == "127.0.0.2" else "127.0.0.1")
+    args = ["--tries=1"]
+    if with_ca:
+        args.append("--ca-certificate=" + os.path.join(pki, "ca.crt"))
+    r = run_quon(*args, "https://%s:%d/f.txt" % (host, s.port))
+    assert r.rc == 5, r
+    assert message in r.err, r
+    assert not r.exists("f.txt")
+
+
+def test_no_check_certificate_warns_and_downloads(run_quon, tls_server):
+    s = tls_server("self")
+    r = run_quon("--no-check-certificate", "https://localhost:%d/f.txt" % s.port)
+    assert r.rc == 0, r
+    assert unverified("WARNING", "localhost", "/CN=localhost",
+                      "  Self-signed certificate encountered.\n") in r.err, r
+    assert "insecurely" not in r.err
+    assert r.file("f.txt") == BODY
+
+
+def test_ca_certificate_makes_the_server_trusted(run_quon, tls_server, pki):
+    s = tls_server("server")
+    for host in ("localhost", "127.0.0.1"):
+        r = run_quon("--ca-certificate=" + os.path.join(pki, "ca.crt"),
+                     "-O", host + ".txt", "https://%s:%d/f.txt" % (host, s.port))
+        assert r.rc == 0, r
+        assert "ERROR" not in r.err and "WARNING" not in r.err, r
+        assert r.file(host + ".txt") == BODY
+
+
+def test_client_certificate(run_quon, tls_server, pki):
+    s = tls_server("server", ("-WWW", "-Verify", "1", "-CAfile",
+                              os.path.join(pki, "ca.crt")))
+    ca = "--ca-certificate=" + os.path.join(pki, "ca.crt")
+    url = "https://localhost:%d/f.txt" % s.port
+    r = run_quon(ca, "--tries=1", url)
+    assert r.rc != 0, r
+    assert not r.exists("f.txt")
+    r = run_quon(ca, "--certificate=" + os.path.join(pki, "client.crt"),
+                 "--private-key=" + os.path.join(pki, "client.key"), url)
+    assert r.rc == 0, r
+    assert r.file("f.txt") == BODY
+
+
+def test_read_timeout_inside_tls(run_quon, tls_server, pki):
+    # Without -WWW the server completes the handshake and then says nothing.
+    s = tls_server("server", ())
+    start = time.monotonic()
+    r = run_quon("--ca-certificate=" + os.path.join(pki, "ca.crt"),
+                 "--read-timeout=1", "--tries=1",
+                 "https://localhost:%d/f.txt" % s.port, timeout=30)
+    took = time.monotonic() - start
+    assert r.rc == 4, r
+    assert "Connection timed out" in r.err, r
+    assert took < 15
+
+
+def test_download_from_nginx_over_tls(run_quon, nginx_server, pki, tmp_path):
+    root = tmp_path / "nginx-root"
+    root.mkdir()
+    (root / "a.txt").write_bytes(BODY)
+    (root / "b.bin").write_bytes(bytes(range(256)) * 4096)  # 1 MiB
+    s = nginx_server(root, https=(os.path.join(pki, "server.crt"),
+                                  os.path.join(pki, "server.key")))
+    base = "https://localhost:%d/" % s.tls_port
+    r = run_quon("--ca-certificate=" + os.path.join(pki, "ca.crt"),
+                 base + "a.txt", base + "b.bin")
+    assert r.rc == 0, r
+    assert r.file("a.txt") == BODY
+    assert r.file("b.bin") == bytes(range(256)) * 4096
+    # Both files over one kept-alive TLS connection: one handshake.
+    assert r.err.count("Connecting to") == 1, r
