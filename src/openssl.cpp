@@ -165,6 +165,10 @@ int tls_io(int fd, tls_connection *c, tls_op op, void *buf, int size) {
           continue;
         return rc < 0 ? rc : -1;
       default:
+        // A TLS protocol failure: the system has nothing to say, so errno
+        // must not be left at whatever an earlier call put there (0 would
+        // read as an end of data).  The library's queue holds the reason.
+        errno = EPROTO;
         return rc < 0 ? rc : -1;
     }
   }

@@ -140,7 +140,8 @@ def test_client_certificate(run_quon, tls_server, pki):
     ca = "--ca-certificate=" + os.path.join(pki, "ca.crt")
     url = "https://localhost:%d/f.txt" % s.port
     r = run_quon(ca, "--tries=1", url)
-    assert r.rc != 0, r
+    assert r.rc == 4, r
+    assert "Read error (" in r.err and "certificate required" in r.err, r
     assert not r.exists("f.txt")
     r = run_quon(ca, "--certificate=" + os.path.join(pki, "client.crt"),
                  "--private-key=" + os.path.join(pki, "client.key"), url)

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -377,6 +379,26 @@ TEST_F(ConnectTest, ReadTimeoutAgainstASilentPeer) {
   close(p.server);
   p.server = -1;
   EXPECT_EQ(fd_read(p.client, buf, sizeof buf, 2), 0);
+}
+
+TEST_F(ConnectTest, WaitsWorkOnDescriptorsPastTheSelectLimit) {
+  Pair p;
+  ASSERT_GE(p.client, 0);
+  struct rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  int high = FD_SETSIZE + 100;
+  if (lim.rlim_cur <= static_cast<rlim_t>(high))
+    GTEST_SKIP() << "descriptor limit too low";
+  ASSERT_EQ(dup2(p.client, high), high);
+  EXPECT_EQ(select_fd(high, 0.1, WAIT_READ), 0);
+  EXPECT_EQ(select_fd(high, 0.1, WAIT_WRITE), 1);
+  ASSERT_EQ(write(p.server, "hi", 2), 2);
+  char buf[4];
+  EXPECT_EQ(fd_read(high, buf, sizeof buf, 1), 2);
+  close(high);
+  errno = 0;
+  EXPECT_EQ(select_fd(high, 0.1, WAIT_READ), -1);  // no longer open
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(ConnectTest, TestSocketOpen) {

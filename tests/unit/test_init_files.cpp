@@ -284,3 +284,57 @@ TEST_F(InitInitialize, ErrorsInTheUserFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The compiled-in system file, pointed at a test file inside the child.
+TEST_F(InitInitialize, CompiledInSystemFile) {
+  std::string sys = dir.write("sysrc", "tries = 3\naccept = a\n");
+  dir.write(".quonrc", "accept = b\n");
+  std::string missing = dir.path() + "/missing";
+  // Read when SYSTEM_QUONRC is unset or names a missing file.
+  INITIALIZE_IN_CHILD(dir.path(), system_quonrc = sys.c_str(),
+                      CHILD_CHECK(opt.tries == 3 && opt.accept &&
+                                  streq(opt.accept[1], "b")),
+                      0, "^$");
+  INITIALIZE_IN_CHILD(dir.path(),
+                      {
+                        system_quonrc = sys.c_str();
+                        setenv("SYSTEM_QUONRC", missing.c_str(), 1);
+                      },
+                      CHILD_CHECK(opt.tries == 3), 0, "^$");
+}
+
+TEST_F(InitInitialize, ErrorsInTheCompiledInSystemFile) {
+  std::string sys = dir.write("sysrc", "tries 3\n");
+  dir.write(".quonrc", "nosuch = 1\n");
+  INITIALIZE_IN_CHILD(
+      dir.path(), system_quonrc = sys.c_str(), {}, 2,
+      "^quon: Syntax error in '" + sys + "' at line 1\\.\n"
+      "Parsing system quonrc file failed\\.  Please check\n'" + sys +
+          "',\nor specify a different file using --config\\.\n$");
+}
+
+TEST_F(InitInitialize, UserFileThatIsTheSystemFileIsReadOnce) {
+  std::string sys = dir.write("sysrc", "accept = a\n");
+  INITIALIZE_IN_CHILD(dir.path(),
+                      {
+                        system_quonrc = sys.c_str();
+                        setenv("QUONRC", sys.c_str(), 1);
+                      },
+                      CHILD_CHECK(opt.accept && !opt.accept[1]), 0,
+                      "^quon: Warning: Both system and user quonrc point to '" +
+                          sys + "'\\.\n$");
+  // Also when SYSTEM_QUONRC named another file.
+  std::string other = dir.write("other", "tries = 4\n");
+  INITIALIZE_IN_CHILD(dir.path(),
+                      {
+                        system_quonrc = sys.c_str();
+                        setenv("SYSTEM_QUONRC", other.c_str(), 1);
+                        setenv("QUONRC", sys.c_str(), 1);
+                      },
+                      CHILD_CHECK(opt.tries == 4 && !opt.accept), 0,
+                      "Both system and user quonrc point to");
+}
+
+}  // namespace

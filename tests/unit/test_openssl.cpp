@@ -477,10 +477,14 @@ TEST_F(TlsTest, ClientCertificate) {
   ASSERT_TRUE(ssl_init());
   LogCapture log;
   int fd = tls_connect(s.port(), "localhost");
-  if (fd >= 0) {
-    EXPECT_EQ(get(fd), "");
-    EXPECT_NE(std::string(fd_errstr(fd)).find("certificate required"), std::string::npos)
-        << fd_errstr(fd);
+  if (fd >= 0) {  // TLS 1.3: the refusal comes after the handshake
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    fd_write(fd, req, sizeof req - 1, -1);
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(fd_read(fd, buf, sizeof buf, -1), -1);
+    EXPECT_EQ(errno, EPROTO);  // an error, not an end of data
+    EXPECT_NE(std::string(fd_errstr(fd)).find("certificate required"), std::string::npos);
     fd_close(fd);
   }
   log.stop();
