@@ -915,7 +915,7 @@ char *quonrc_file_name() {
 bool run_quonrc(const char *file) {
   FILE *fp = fopen(file, "r");
   if (!fp) {
-    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, quote(file),
+    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, file,
             strerror(errno));
     return true;
   }
@@ -931,7 +931,7 @@ bool run_quonrc(const char *file) {
       case LINE_OK:
         if (!setval_internal_tilde(comind, com, val)) {
           fprintf(stderr, _("%s: Error in %s at line %d.\n"), exec_name,
-                  quote(file), ln);
+                  file, ln);
           ++errors;
         }
         break;
@@ -939,12 +939,12 @@ bool run_quonrc(const char *file) {
         break;
       case LINE_BAD_SYNTAX:
         fprintf(stderr, _("%s: Syntax error in %s at line %d.\n"), exec_name,
-                quote(file), ln);
+                file, ln);
         ++errors;
         break;
       case LINE_UNKNOWN_NAME:
         fprintf(stderr, _("%s: Unknown command %s in %s at line %d.\n"),
-                exec_name, quote(com), quote(file), ln);
+                exec_name, quote(com), file, ln);
         ++errors;
         break;
     }
@@ -954,7 +954,7 @@ bool run_quonrc(const char *file) {
   // A read error (a directory, say) is reported like a file that cannot be
   // opened.
   if (ferror(fp))
-    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, quote(file),
+    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, file,
             strerror(errno));
   free(line);
   fclose(fp);

@@ -174,7 +174,7 @@ void parse_line(reader &r, const char *line) {
 netrc_entry *parse_netrc(const char *file) {
   FILE *fp = fopen(file, "r");
   if (!fp) {
-    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, quote(file),
+    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, file,
             strerror(errno));
     return nullptr;
   }
@@ -189,7 +189,7 @@ netrc_entry *parse_netrc(const char *file) {
   // A read error (a directory, say) is reported like a file that cannot be
   // opened.
   if (ferror(fp))
-    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, quote(file),
+    fprintf(stderr, _("%s: Cannot read %s (%s).\n"), exec_name, file,
             strerror(errno));
   free(line);
   fclose(fp);

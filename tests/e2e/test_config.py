@@ -33,9 +33,9 @@ def test_errors_in_user_file_are_all_reported_then_exit_2(run_quon, workdir):
     r = run_quon("--version")
     assert r.rc == 2, r
     assert r.err == (
-        "quon: Unknown command 'nosuch' in '%s' at line 3.\n"
+        "quon: Unknown command 'nosuch' in %s at line 3.\n"
         "quon: wait: Invalid time period '3x'\n"
-        "quon: Error in '%s' at line 7.\n" % (rc, rc))
+        "quon: Error in %s at line 7.\n" % (rc, rc))
     assert r.out == ""
 
 
@@ -43,7 +43,7 @@ def test_syntax_error_line(run_quon, workdir):
     rc = write_rc(workdir, "tries 3\n")
     r = run_quon("--version")
     assert r.rc == 2, r
-    assert r.err == "quon: Syntax error in '%s' at line 1.\n" % rc
+    assert r.err == "quon: Syntax error in %s at line 1.\n" % rc
 
 
 def test_errors_in_system_file(run_quon, workdir):
@@ -53,7 +53,7 @@ def test_errors_in_system_file(run_quon, workdir):
     assert r.rc == 2, r
     assert r.err == (
         "quon: tries: Invalid number '-1'.\n"
-        "quon: Error in '%s' at line 1.\n"
+        "quon: Error in %s at line 1.\n"
         "Parsing system quonrc file (env SYSTEM_QUONRC) failed.  Please check\n"
         "'%s',\n"
         "or specify a different file using --config.\n" % (sysrc, sysrc))

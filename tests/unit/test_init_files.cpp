@@ -81,11 +81,11 @@ TEST(InitFiles, RunQuonrcReportsEveryBadLineAndAppliesTheRest) {
   CaptureStderr();
   EXPECT_FALSE(run_quonrc(file.c_str()));
   std::string err = GetCapturedStderr();
-  EXPECT_EQ(err, "quon: Unknown command 'nosuch' in '" + file +
-                     "' at line 3.\n"
-                     "quon: Syntax error in '" + file + "' at line 6.\n"
+  EXPECT_EQ(err, "quon: Unknown command 'nosuch' in " + file +
+                     " at line 3.\n"
+                     "quon: Syntax error in " + file + " at line 6.\n"
                      "quon: wait: Invalid time period '3x'\n"
-                     "quon: Error in '" + file + "' at line 7.\n");
+                     "quon: Error in " + file + " at line 7.\n");
   EXPECT_EQ(opt.tries, 3);
   EXPECT_FALSE(opt.robots);
   EXPECT_EQ(opt.cutdirs, 0);
@@ -107,14 +107,14 @@ TEST(InitFiles, RunQuonrcCleanFileAndUnreadableFile) {
   std::string missing = dir.path() + "/missing";
   CaptureStderr();
   EXPECT_TRUE(run_quonrc(missing.c_str()));
-  EXPECT_EQ(GetCapturedStderr(), "quon: Cannot read '" + missing +
-                                     "' (No such file or directory).\n");
+  EXPECT_EQ(GetCapturedStderr(), "quon: Cannot read " + missing +
+                                     " (No such file or directory).\n");
 
   // A file that opens but cannot be read is reported the same way.
   CaptureStderr();
   EXPECT_TRUE(run_quonrc(dir.path().c_str()));
   EXPECT_EQ(GetCapturedStderr(),
-            "quon: Cannot read '" + dir.path() + "' (Is a directory).\n");
+            "quon: Cannot read " + dir.path() + " (Is a directory).\n");
 }
 
 TEST(InitFiles, RunQuonrcLongLines) {
@@ -267,7 +267,7 @@ TEST_F(InitInitialize, ErrorsInTheSystemFile) {
   INITIALIZE_IN_CHILD(
       dir.path(), setenv("SYSTEM_QUONRC", sys.c_str(), 1), {}, 2,
       "^quon: tries: Invalid number 'x'\\.\n"
-      "quon: Error in '" + sys + "' at line 1\\.\n"
+      "quon: Error in " + sys + " at line 1\\.\n"
       "Parsing system quonrc file \\(env SYSTEM_QUONRC\\) failed\\.  Please "
       "check\n'" + sys + "',\nor specify a different file using --config\\.\n$");
 }
@@ -276,11 +276,11 @@ TEST_F(InitInitialize, ErrorsInTheUserFile) {
   dir.write(".quonrc", "tries = 3\nnosuch = 1\nrobots = maybe\nwait = 2\n");
   std::string rc = dir.path() + "/.quonrc";
   INITIALIZE_IN_CHILD(dir.path(), {}, {}, 2,
-                      "^quon: Unknown command 'nosuch' in '" + rc +
-                          "' at line 2\\.\n"
+                      "^quon: Unknown command 'nosuch' in " + rc +
+                          " at line 2\\.\n"
                           "quon: robots: Invalid boolean 'maybe'; use `on' or "
                           "`off'\\.\n"
-                          "quon: Error in '" + rc + "' at line 3\\.\n$");
+                          "quon: Error in " + rc + " at line 3\\.\n$");
 }
 
 }  // namespace
@@ -310,7 +310,7 @@ TEST_F(InitInitialize, ErrorsInTheCompiledInSystemFile) {
   dir.write(".quonrc", "nosuch = 1\n");
   INITIALIZE_IN_CHILD(
       dir.path(), system_quonrc = sys.c_str(), {}, 2,
-      "^quon: Syntax error in '" + sys + "' at line 1\\.\n"
+      "^quon: Syntax error in " + sys + " at line 1\\.\n"
       "Parsing system quonrc file failed\\.  Please check\n'" + sys +
           "',\nor specify a different file using --config\\.\n$");
 }

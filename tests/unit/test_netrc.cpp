@@ -123,12 +123,12 @@ TEST_F(NetrcFile, Parse) {
 TEST_F(NetrcFile, UnreadableFile) {
   CaptureStderr();
   EXPECT_EQ(parse_netrc(file_.c_str()), nullptr);
-  EXPECT_EQ(GetCapturedStderr(), "quon: Cannot read '" + file_ +
-                                     "' (No such file or directory).\n");
+  EXPECT_EQ(GetCapturedStderr(), "quon: Cannot read " + file_ +
+                                     " (No such file or directory).\n");
   CaptureStderr();
   EXPECT_EQ(parse_netrc(dir_.c_str()), nullptr);
   EXPECT_EQ(GetCapturedStderr(),
-            "quon: Cannot read '" + dir_ + "' (Is a directory).\n");
+            "quon: Cannot read " + dir_ + " (Is a directory).\n");
 }
 
 TEST_F(NetrcFile, Lookup) {
