@@ -5,6 +5,7 @@ time-out inside TLS."""
 
 import os
 import select
+import socket
 import subprocess
 import time
 
@@ -177,3 +178,21 @@ def test_download_from_nginx_over_tls(run_quon, nginx_server, pki, tmp_path):
     assert r.file("b.bin") == bytes(range(256)) * 4096
     # Both files over one kept-alive TLS connection: one handshake.
     assert r.err.count("Connecting to") == 1, r
+
+
+def test_handshake_timeout_against_a_silent_peer(run_quon):
+    # The peer accepts the TCP connection and never answers the handshake.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    try:
+        start = time.monotonic()
+        r = run_quon("--read-timeout=1", "--tries=1",
+                     "https://127.0.0.1:%d/f.txt" % silent.getsockname()[1],
+                     timeout=30)
+        took = time.monotonic() - start
+    finally:
+        silent.close()
+    assert r.rc == 4, r
+    assert "Unable to establish SSL connection.\n" in r.err, r
+    assert 0.9 <= took < 10, took
