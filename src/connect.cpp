@@ -472,6 +472,18 @@ void *fd_transport_context(int fd) {
 
 int fd_read(int fd, char *buf, int bufsize, double timeout) {
   fd_transport *entry = find_transport_memo(&read_memo, fd);
+  if (!entry && timeout != 0) {
+    // While a body streams in, data is nearly always waiting: take it
+    // without a poll first, and wait only when there is none yet.
+    ssize_t n;
+    do
+      n = recv(fd, buf, static_cast<size_t>(bufsize), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0)
+      return static_cast<int>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)
+      return -1;
+  }
   if (!poll_internal(fd, entry, WAIT_READ, timeout))
     return -1;
   if (entry && entry->ops->reader)

@@ -62,8 +62,9 @@ inline char* write_escape(char* o, unsigned char c) {
 enum {
   CHAR_RESERVED = 1,
   CHAR_UNSAFE = 2,
-  // The characters that end the credentials of a URL; printed credentials
-  // have them escaped so that the URL parses back to the same parts.
+  // The characters that end the credentials of a URL, and with ':' the host
+  // too; printed credentials and hosts have them escaped so that the URL
+  // parses back to the same parts.
   CHAR_ENDS_CREDENTIALS = 4
 };
 
@@ -562,7 +563,9 @@ char* url_string(const parsed_url* u, int mode) {
     if (u->passwd)
       qpasswd = mode == AUTH_MASK_PASSWORD ? mask : url_escape_1(u->passwd, cred_mask, true);
   }
-  char* qhost = url_escape_allow_passthrough(u->host);
+  // A host decoded from escapes may hold ';', which ends the host of an FTP
+  // URL: written as it is, the text would name another server.
+  char* qhost = url_escape_1(u->host, CHAR_UNSAFE | CHAR_ENDS_CREDENTIALS, true);
   if (qhost != u->host) unescape_single_char(qhost, ':');
   const bool brackets = strchr(qhost, ':') != nullptr;
   const bool show_port = u->port != scheme_default_port(u->scheme);

@@ -1,0 +1,72 @@
+// A server's reply over a socket: the response head as read by the HTTP
+// client, then the body through the body reader (chunked, exact length or
+// to the end of the stream, as the first byte asks).  The peer has sent
+// everything and closed its side, so every read either has data or sees the
+// end: a result must come without waiting.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "http.h"
+#include "options.h"
+#include "retr.h"
+#include "utils.h"
+
+namespace {
+FILE *sink;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  opt.quiet = true;
+  opt.readtimeout = 2;
+  sink = fopen("/dev/null", "w");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1 || size > 65536) return 0;
+  uint8_t control = data[0];
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
+  int bufsize = 1 << 20;
+  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+  setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
+  size_t off = 1;
+  while (off < size) {
+    ssize_t n = write(sv[1], data + off, size - off);
+    if (n <= 0) abort();
+    off += n;
+  }
+  shutdown(sv[1], SHUT_WR);
+
+  if (control & 1) {
+    char *head = read_http_response_head(sv[0]);
+    if (head) {
+      http_response *resp = resp_new(head);
+      resp_status(resp, nullptr);
+      resp_free(resp);
+      xfree(head);
+    }
+  }
+  int flags = 0;
+  if (control & 2) flags |= READ_BODY_CHUNKED;
+  if (control & 4) flags |= READ_BODY_EXACT;
+  if (control & 8) flags |= READ_BODY_SKIP_START;
+  int64_t toread = (control >> 4) * 37;
+  int64_t startpos = (control & 8) ? 5 : 0;
+  int64_t qtyread = 0, qtywritten = 0;
+  double elapsed = 0;
+  int r = fd_read_body(sv[0], (control & 16) ? sink : nullptr, toread,
+                       startpos, &qtyread, &qtywritten, &elapsed, flags,
+                       (control & 32) ? sink : nullptr);
+  if (r < -3) abort();
+  if (qtyread < 0 || qtywritten < 0 || qtywritten > qtyread) abort();
+  if (qtyread > static_cast<int64_t>(size)) abort();
+  close(sv[0]);
+  close(sv[1]);
+  return 0;
+}
