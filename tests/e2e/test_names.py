@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from harness.scripted import Reply, response
+from harness.scripted import response
 
 
 def tree(root):
@@ -40,6 +40,25 @@ def echo(headers=(), ctype="text/plain"):
         return response(200, headers=hs + list(headers),
                         body=req.target.encode("latin-1"))
     return reply
+
+
+def counting(headers=(), ctype="text/plain"):
+    """A reply whose body counts the GET requests: v1, v2, ..."""
+    n = [0]
+
+    def reply(req):
+        hs = ["Content-Type: " + ctype] + list(headers)
+        if req.method == "HEAD":
+            return response(200, headers=hs + ["Content-Length: 2"],
+                            length=False)
+        n[0] += 1
+        return response(200, headers=hs, body=b"v%d" % n[0])
+    return reply
+
+
+def via(proxy):
+    return ("-e", "use_proxy=on", "-e", "http_proxy=" + proxy.base + "/",
+            "-e", "ftp_proxy=" + proxy.base + "/")
 
 
 @pytest.fixture
@@ -105,6 +124,8 @@ LAYOUT = [
      "%2e%2e/f"),
     (("-x", "-nH"), "/%2E%2E%2F%2E%2E%2Fd/f", "..%2F..%2Fd/f"),
     (("-x", "-P", "out"), "/../../f", "out/{h}/f"),
+    (("--default-page=../x",), "/", "..%2Fx"),
+    (("-x", "-nd"), "/a/b/c.txt", "c.txt"),
 ]
 
 
@@ -116,6 +137,13 @@ def test_directory_layout(run_quon, echo_server, dl, opts, path, name):
     fetch(run_quon, dl, *opts, s.url(path))
     assert files(dl) == {b(name)}
     assert (dl / name).read_bytes() == s.requests[0].target.encode()
+
+
+def test_credentials_never_reach_the_name(run_quon, echo_server, dl):
+    s = echo_server()
+    url = "http://user:secret@127.0.0.1:%d/a/f" % s.port
+    fetch(run_quon, dl, "-x", "--protocol-directories", url)
+    assert files(dl) == {b("http/127.0.0.1:%d/a/f" % s.port)}
 
 
 def test_host_directories_of_a_real_server(run_quon, nginx_server, tmp_path, dl):
@@ -217,6 +245,8 @@ RESTRICT = [
     ("windows", "/a%5C..%5Cb", b"a%5C..%5Cb"),
     (None, "/?/../../x", b"index.html?%2F..%2F..%2Fx"),
     (None, "/a%00b", b"a%00b"),
+    (None, "/100%25", b"100%"),
+    (None, "/f.txt#../../x", b"f.txt"),
     ("windows,uppercase", "/?x=1", b"INDEX.HTML@X=1"),
 ]
 
@@ -308,7 +338,7 @@ def test_repeated_downloads_get_numbered_names(run_quon, echo_server, dl):
     for q in ("/f.txt", "/f.txt", "/f.txt"):
         r = fetch(run_quon, dl, s.url(q))
     assert files(dl) == {b"f.txt", b"f.txt.1", b"f.txt.2"}
-    assert "Saving to: 'f.txt.2'" in r.err.replace("\u2018", "'").replace("\u2019", "'")
+    assert "Saving to: 'f.txt.2'" in r.err
 
 
 def test_no_clobber_keeps_the_existing_file(run_quon, echo_server, dl):
@@ -378,6 +408,53 @@ def test_adjust_extension_with_css_and_host_directories(run_quon, echo_server,
     fetch(run_quon, dl, "-E", "-x", "-nH", s.url("/s/style?v=2"))
     fetch(run_quon, dl, "-E", "-x", "-nH", s.url("/s/style?v=2"))
     assert files(dl) == {b"s/style?v=2.css"}
+
+
+def test_backups_rotate_instead_of_numbering(run_quon, scripted_server, dl):
+    f = counting()
+    s = scripted_server([f] * 4)
+    for _ in range(3):
+        fetch(run_quon, dl, "--backups=2", s.url("/f.txt"))
+    assert files(dl) == {b"f.txt", b"f.txt.1", b"f.txt.2"}
+    assert [(dl / n).read_bytes() for n in ("f.txt", "f.txt.1", "f.txt.2")] == \
+        [b"v3", b"v2", b"v1"]
+
+
+def test_timestamping_overwrites_instead_of_numbering(run_quon, scripted_server, dl):
+    f = counting()
+    s = scripted_server([f] * 6)
+    fetch(run_quon, dl, "-N", s.url("/f.txt"))
+    r = fetch(run_quon, dl, "-N", s.url("/f.txt"))
+    assert files(dl) == {b"f.txt"}
+    assert (dl / "f.txt").read_bytes() == b"v2", r
+
+
+def test_output_document_makes_no_directories(run_quon, scripted_server, dl):
+    s = scripted_server([counting()] * 2)
+    fetch(run_quon, dl, "-x", "-P", "pre", "-O", "out.txt", s.url("/a/b/f.txt"))
+    assert tree(dl) == {b"out.txt"}
+
+
+def test_prefix_with_trailing_slashes(run_quon, scripted_server, dl):
+    s = scripted_server([counting()] * 2)
+    r = fetch(run_quon, dl, "-P", "out///", s.url("/a/f.txt"))
+    assert files(dl) == {b"out/f.txt"}
+    assert "Saving to: 'out/f.txt'" in r.err
+
+
+def test_directory_in_the_way_of_a_single_download(run_quon, scripted_server, dl):
+    s = scripted_server([counting()] * 2)
+    (dl / "f").mkdir()
+    fetch(run_quon, dl, s.url("/f"))
+    assert files(dl) == {b"f.1"}
+
+
+def test_content_disposition_with_timestamping(run_quon, scripted_server, dl):
+    f = counting(headers=['Content-Disposition: attachment; filename="../cd.txt"'])
+    s = scripted_server([f] * 4)
+    fetch(run_quon, dl, "-N", "--content-disposition", s.url("/u.bin"))
+    assert files(dl) == {b"cd.txt"}
+    assert (dl / "cd.txt").read_bytes() == b"v1"
 
 
 # --- names from the server ---------------------------------------------------
@@ -531,3 +608,69 @@ def test_redirect_to_a_host_with_a_separator_is_refused(run_quon, scripted_serve
     assert "Invalid host name" in r.err
     assert tree(workdir) == {b"dl"}
     assert len(s.requests) == 1
+
+
+PROXIED = [
+    ("http://%2E%2E/x", ("-x",), "%2E%2E/x"),
+    ("http://%2e%2E:8080/y", ("-x",), "%2E%2E:8080/y"),
+    ("http://%2E%2E:8080/y", ("-x", "--restrict-file-names=windows"),
+     "%2E%2E+8080/y"),
+    ("http://%2E%2E/x", (), "x"),
+    ("http://./z", ("-x",), "z"),
+    ("http://...:1/d", ("-x",), "...:1/d"),
+    ("http://example.test:80/p", ("-x",), "example.test/p"),
+    ("http://EXAMPLE.test:81/q", ("-x",), "example.test:81/q"),
+    ("http://example.test/q", ("-x", "--restrict-file-names=uppercase"),
+     "example.test/Q"),
+    ("http://example.test:81/q", ("-x", "--protocol-directories"),
+     "http/example.test:81/q"),
+    ("http://example.test/%2E%2E/%2E%2E/e", ("-x", "-nH"), "%2E%2E/%2E%2E/e"),
+    ("http://a%3Ab/c", ("-x",), "a:b/c"),
+    ("http://b%C3%BCcher.test/i", ("-x", "--local-encoding=UTF-8"),
+     "xn--bcher-kva.test/i"),
+    # Without a way to encode it the host is kept as it is, whatever the
+    # file-name restrictions (they apply to the URL's path only).
+    ("http://b%C3%BCcher.test/i", ("-x", "--restrict-file-names=ascii"),
+     b"b\xc3\xbccher.test/i"),
+    # FTP keeps ".." in its paths; it still names no parent directory.
+    ("ftp://example.test/../f", ("-x",), "example.test/%2E%2E/f"),
+    ("ftp://example.test/a/../../g", ("-x", "-nH"), "%2E%2E/g"),
+    ("ftp://example.test:2121/a/%2E%2E/g", ("-x",),
+     "example.test:2121/a/%2E%2E/g"),
+    ("ftp://example.test:21/f", ("-x", "--protocol-directories"),
+     "ftp/example.test/f"),
+]
+
+
+@pytest.mark.parametrize("url,opts,name", PROXIED,
+                         ids=["%s %s" % (u, " ".join(o)) for u, o, _ in PROXIED])
+def test_names_of_hosts_reached_through_a_proxy(run_quon, scripted_server, dl,
+                                                workdir, url, opts, name):
+    # Through a proxy the host is never looked up here, so any host name the
+    # URL syntax allows reaches the host directory.
+    s = scripted_server([echo()])
+    fetch(run_quon, dl, *via(s), *opts, url)
+    assert files(dl) == {b(name)}
+    assert tree(workdir) - {b"dl"} == {b"dl/" + p for p in tree(dl)}
+    assert s.requests[0].target.startswith(url.split(":")[0] + "://")
+
+
+@pytest.mark.parametrize("location,opts,name", [
+    ("http://%2E%2E/evil", ("-x", "--trust-server-names"), "%2E%2E/evil"),
+    ("http://%2E%2E/evil", ("-x",), "example.test/start"),
+    ("http://..%2F../evil", ("-x", "--trust-server-names"), None),
+])
+def test_redirect_to_a_hostile_host_through_a_proxy(run_quon, scripted_server,
+                                                    dl, workdir, location,
+                                                    opts, name):
+    s = scripted_server([response(302, "Found", headers=["Location: " + location]),
+                         echo()])
+    r = run_quon(*via(s), *opts, "http://example.test/start", cwd=dl)
+    if name is None:
+        assert r.rc != 0, r
+        assert "Invalid host name" in r.err
+        assert tree(dl) == set()
+    else:
+        assert r.rc == 0, r
+        assert files(dl) == {b(name)}
+    assert tree(workdir) - {b"dl"} == {b"dl/" + p for p in tree(dl)}
