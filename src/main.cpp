@@ -1027,6 +1027,9 @@ void print_summary(ptimer *timer, double start_time, int nurl) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A reader that went away must show as a failed write, never as death by
+  // signal, also for the messages written before the handlers are set.
+  signal(SIGPIPE, SIG_IGN);
   total_downloaded_bytes = 0;
   program_name = argv[0];
 

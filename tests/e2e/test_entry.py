@@ -232,3 +232,24 @@ def test_password_prompt(tmp_path, args, typed, prompt, goes_on):
     assert err.startswith(prompt), err
     # An empty or missing password ends the run silently.
     assert (BAD_LINE in err) == goes_on, err
+
+
+@pytest.mark.parametrize("args, status", [
+    (["-v", "-q", BAD], 1),      # a refused combination
+    (["--no-such-option"], 2),   # the option parser's own message
+    ([BAD], 1),                  # a message after the handlers are set
+])
+def test_closed_standard_error_gives_the_status_not_a_signal(workdir, args, status):
+    import os
+    import subprocess
+    from conftest import QUON, clean_env
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        proc = subprocess.run([QUON] + args, cwd=str(workdir),
+                              env=clean_env(str(workdir.parent / "home")),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=w, timeout=30)
+    finally:
+        os.close(w)
+    assert proc.returncode == status

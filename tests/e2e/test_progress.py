@@ -33,11 +33,12 @@ def slow_reply(body, pieces=8, delay=0.05):
 
 
 def run_on_terminal(args, cwd, home, cols, env=None, timeout=60,
-                    resize=None):
+                    resize=None, hangup=False):
     """Runs the program with standard error on a pseudo-terminal COLS wide;
     returns (exit status, bytes shown on the terminal).  With RESIZE, the
     terminal becomes that wide once the first image is shown, and the
-    program is told so by SIGWINCH."""
+    program is told so by SIGWINCH.  With HANGUP, the program gets SIGHUP
+    once the first image is shown."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, cols, 0, 0))
     tty.setraw(slave)  # no "\n" -> "\r\n" translation
@@ -69,6 +70,9 @@ def run_on_terminal(args, cwd, home, cols, env=None, timeout=60,
                         struct.pack("HHHH", 24, resize, 0, 0))
             proc.send_signal(signal.SIGWINCH)
             resize = None
+        if hangup and b"\r" in shown:
+            proc.send_signal(signal.SIGHUP)
+            hangup = False
     rc = proc.wait(timeout=10)
     proc.stdout.close()
     os.close(slave_copy)
@@ -116,6 +120,20 @@ def test_bar_follows_a_new_terminal_width(scripted_server, workdir):
     assert widths[0] == 79
     assert widths[-1] == 119, widths
     assert set(widths) == {79, 119}
+
+
+def test_dots_after_the_log_moved_to_a_file(scripted_server, workdir):
+    # SIGHUP moves the log into quon-log; the next transfer shows dots there.
+    srv = scripted_server([slow_reply(body_of(100000), pieces=10, delay=0.2),
+                           response(200, body=body_of(60000))])
+    rc, shown = run_on_terminal([srv.url("/1.bin"), srv.url("/2.bin")],
+                                workdir, home_of(workdir), 80, hangup=True)
+    assert rc == 0, shown
+    assert "SIGHUP received, redirecting output to 'quon-log'" in shown
+    log = (workdir / "quon-log").read_text()
+    second = log[log.index("2.bin"):]
+    assert re.search(r"\n {5}0K( \.{10}){5} ", second), log
+    assert "\r" not in second
 
 
 def test_bar_of_unknown_size_bounces(scripted_server, workdir):

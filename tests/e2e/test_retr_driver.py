@@ -4,7 +4,7 @@ method across redirections, targets that do not parse, proxy choice."""
 import pytest
 
 from harness.peers import free_port
-from harness.scripted import Reply, response
+from harness.scripted import response
 
 
 def redirect(status, location, reason="Moved"):
@@ -193,3 +193,22 @@ def test_proxy_password_is_not_shown(run_quon):
     assert "Must be HTTP" in r.err, r
     assert "s3cr3t" not in r.err
     assert r.rc == 8
+
+
+# ---------------------------------------------------------------------------
+# The UTF-8 fallback.
+
+@pytest.mark.parametrize("second,rc", [
+    (response(200, body=b"latin"), 0),
+    (response(404, "Not Found"), 8),
+])
+def test_international_url_falls_back_once(run_quon, scripted_server,
+                                           second, rc):
+    # A Latin-1 URL is first asked for in UTF-8; when that fails it is
+    # asked for once more as given.
+    srv = scripted_server([response(404, "Not Found"), second])
+    url = srv.url("/caf") + "\udce9"
+    r = run_quon("--local-encoding=ISO-8859-1", url)  # the byte 0xE9
+    assert r.rc == rc, r
+    assert [q.target for q in srv.requests] == ["/caf%C3%A9", "/caf%E9"]
+    assert srv.unexpected == 0
