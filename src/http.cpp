@@ -177,12 +177,18 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
         if (!line) break;
         remaining_chunk_size = strtol(line, nullptr, 16);
         xfree(line);
-        if (remaining_chunk_size <= 0) {
-          // The last chunk (or a size that cannot be right): read the line
-          // after it and stop.
-          char *last = fd_read_line(fd);
-          xfree(last);
-          if (remaining_chunk_size < 0) return false;
+        if (remaining_chunk_size < 0) return false;
+        if (remaining_chunk_size == 0) {
+          // The last chunk: trailer fields up to the empty line that ends
+          // the body, a few of them at the most.
+          for (int trailers = 0;; ++trailers) {
+            char *last = fd_read_line(fd);
+            if (!last) break;
+            bool empty = last[0] == '\n' || (last[0] == '\r' && last[1] == '\n');
+            xfree(last);
+            if (empty) break;
+            if (trailers >= 16) return false;
+          }
           break;
         }
       }
@@ -452,7 +458,7 @@ int gethttp(const parsed_url *u, hstat *hs, int *dt, const parsed_url *proxy,
     if (!passwd) passwd = opt.httppassword ? opt.httppassword : opt.password;
   }
   if (user && passwd && (!u->user || opt.authnochallenge))
-    basic_auth_finished = maybe_send_basic_creds(u->host, user, passwd, x.req);
+    basic_auth_finished = maybe_send_basic_creds(u, user, passwd, x.req);
 
   // 7. Host.
   {
@@ -844,7 +850,7 @@ reconnect:
           if (challenge_is(challenge, "NTLM"))
             ntlm_seen = true;
           else if (!u->user && challenge_is(challenge, "Basic"))
-            register_basic_auth_host(u->host);
+            register_basic_auth_host(u);
           xfree(challenge);
           xfree(message);
           message = nullptr;

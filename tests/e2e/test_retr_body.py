@@ -1,6 +1,8 @@
 """Bodies through the whole program: chunked bodies cut short or malformed
 are read errors that cost a try, never a file reported as saved."""
 
+import time
+
 import pytest
 
 from harness.scripted import Reply, response
@@ -56,3 +58,16 @@ def test_chunked_body_with_trailer_is_complete(run_quon, scripted_server):
     assert r.file("t2") == b"second"
     # The trailer was read to its end: the connection served again.
     assert [q.conn_no for q in srv.requests] == [0, 0]
+
+
+def test_rate_limit_slows_the_body_down(run_quon, scripted_server):
+    body = bytes(50000)
+    srv = scripted_server([response(200, body=body)])
+    start = time.monotonic()
+    r = run_quon("--limit-rate=25000", srv.url("/slow.bin"))
+    took = time.monotonic() - start
+    assert r.rc == 0, r
+    assert r.file("slow.bin") == body
+    # 50,000 bytes at 25,000 a second: about two seconds, never much less.
+    assert took >= 1.6, took
+    assert took < 10

@@ -340,6 +340,8 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"chunk extensions and several chunks",
                  "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\n\r\nN", false, -1, true, true,
                  "N"},
+        SkipCase{"trailer fields", "1\r\na\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\nN",
+                 false, -1, true, true, "N"},
         SkipCase{"ends inside a chunk", "5\r\nhel", true, -1, true, false, ""},
         SkipCase{"chunks past the limit",
                  "800\r\n" + std::string(2048, 'a') + "\r\n800\r\n" +
