@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (r < -3) abort();
   if (qtyread < 0 || qtywritten < 0 || qtywritten > qtyread) abort();
   if (qtyread > static_cast<int64_t>(size)) abort();
+  // Without the chunk coding and without a head read first, the counts
+  // follow from the bytes sent.
+  if (!(control & 1) && !(flags & READ_BODY_CHUNKED)) {
+    int64_t sent = size - 1;
+    int64_t expect = (flags & READ_BODY_EXACT) ? std::min(toread, sent) : sent;
+    if (r < 0 || qtyread != expect) {
+      fprintf(stderr, "read %lld of %lld (result %d)\n",
+              static_cast<long long>(qtyread), static_cast<long long>(expect), r);
+      abort();
+    }
+    int64_t skipped = (flags & READ_BODY_SKIP_START) ? std::min(startpos, qtyread) : 0;
+    if ((control & 16) && qtywritten != qtyread - skipped) {
+      fprintf(stderr, "wrote %lld of %lld\n", static_cast<long long>(qtywritten),
+              static_cast<long long>(qtyread - skipped));
+      abort();
+    }
+  }
   close(sv[0]);
   close(sv[1]);
   return 0;

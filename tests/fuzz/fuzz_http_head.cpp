@@ -62,7 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   char *filename = nullptr;
   if (parse_content_disposition(s, &filename)) {
-    if (!filename) abort();
+    // The name is a file name only: every directory part is cut off.
+    if (!filename || !filename[0] || strchr(filename, '/') ||
+        strchr(filename, '\\'))
+      abort();
   }
   xfree(filename);
 

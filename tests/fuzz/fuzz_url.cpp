@@ -49,6 +49,17 @@ void check_round_trip(const parsed_url *u) {
             u->port, v->host, v->port);
     abort();
   }
+  auto same = [](const char *a, const char *b) {
+    return (!a && !b) || (a && b && strcmp(a, b) == 0);
+  };
+  if (!same(v->path, u->path) || !same(v->query, u->query) ||
+      !same(v->params, u->params) || !same(v->user, u->user) ||
+      !same(v->passwd, u->passwd)) {
+    fprintf(stderr, "round trip of %s: path %s?%s;%s user %s:%s became %s?%s;%s %s:%s\n",
+            text, u->path, u->query, u->params, u->user, u->passwd, v->path,
+            v->query, v->params, v->user, v->passwd);
+    abort();
+  }
   url_free(v);
   xfree(text);
   xfree(url_string(u, AUTH_MASK_PASSWORD));
