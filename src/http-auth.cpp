@@ -365,17 +365,3 @@ void register_basic_auth_host(const parsed_url *u) {
   }
   xfree(key);
 }
-
-bool maybe_send_basic_creds(const char *hostname, const char *user,
-                            const char *passwd, http_request *req) {
-  if (!opt.authnochallenge) {
-    debug_logprintf("Host %s has not issued a general basic challenge.\n",
-                    quote(hostname));
-    return false;
-  }
-  debug_logprintf("Auth-without-challenge set, sending Basic credentials.\n");
-  send_basic(user, passwd, req);
-  return true;
-}
-
-void register_basic_auth_host(const char *) {}

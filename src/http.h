@@ -219,11 +219,6 @@ bool digest_response(char out[33], const char *user, const char *realm,
 bool maybe_send_basic_creds(const parsed_url *u, const char *user,
                             const char *passwd, http_request *req);
 void register_basic_auth_host(const parsed_url *u);
-// Forms that name a host alone: they send only with authnochallenge and
-// learn nothing, since a host name does not tell which server asked.
-bool maybe_send_basic_creds(const char *hostname, const char *user,
-                            const char *passwd, http_request *req);
-void register_basic_auth_host(const char *hostname);
 void dump_hash(char *buf, const unsigned char *hash);
 
 // End of the authentication declarations.

@@ -353,14 +353,40 @@ def test_no_credentials_no_retry(run_quon, scripted_server):
     assert len(srv.requests) == 1
 
 
-def test_basic_challenge_stays_with_its_server(run_quon, scripted_server):
-    srv = scripted_server([unauthorized('Basic realm="r"'), ok(b"1")])
+def test_basic_challenge_makes_later_requests_preemptive(run_quon,
+                                                         scripted_server):
+    srv = scripted_server([unauthorized('Basic realm="r"'), ok(b"1"), ok(b"2")])
     other = scripted_server([ok(b"3")])
-    r = run_quon(*CREDS, "-nd", srv.url("/a"), other.url("/c"))
+    r = run_quon(*CREDS, "-nd", srv.url("/a"), srv.url("/b"), other.url("/c"))
     assert r.rc == 0, r
-    assert [q.header("Authorization") for q in srv.requests] == [None, BASIC]
+    assert [q.header("Authorization") for q in srv.requests] == \
+        [None, BASIC, BASIC]
     # Another port of the same host never asked: nothing goes there.
     assert other.requests[0].header("Authorization") is None
+
+
+def test_basic_challenge_over_https_stays_off_plain_http(run_quon, tmp_path,
+                                                         nginx_server, pki):
+    base = tmp_path / "tls-site"
+    base.mkdir()
+    www = make_site(str(base), "unused")
+    srv = nginx_server(www, https=(pki + "/server.crt", pki + "/server.key"),
+                       extra="""
+    location /basic/ {
+      auth_basic "Basic Realm";
+      auth_basic_user_file %s/htpasswd;
+    }""" % base)
+    secure = srv.tls_url("/basic/secret.txt")
+    plain = srv.url("/basic/secret.txt")
+    r = run_quon("-d", "--ca-certificate", pki + "/ca.crt", *CREDS, "-nd",
+                 secure, secure, plain)
+    assert r.rc == 0, r
+    requests = r.err.split("---request begin---")[1:]
+    sent = [("Authorization:" in q.split("---request end---")[0])
+            for q in requests]
+    # https: challenged, answered, then pre-emptive; plain http: challenged
+    # afresh, the password never goes out before that.
+    assert sent == [False, True, True, False, True], r.err
 
 
 def test_no_credentials_after_redirect_to_other_host(run_quon,

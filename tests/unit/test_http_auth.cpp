@@ -387,24 +387,9 @@ TEST(AuthBasicHosts, KeyedBySchemeHostAndPort) {
 TEST(AuthBasicHosts, AuthNoChallengeAlwaysSends) {
   OptSaver saved;
   opt.authnochallenge = true;
-  EXPECT_TRUE(sends_for("http://never-challenged.test/"));
-  http_request *req = request_new("GET", xstrdup("/"));
-  EXPECT_TRUE(maybe_send_basic_creds("never-challenged.test", "a", "b", req));
-  EXPECT_EQ(authorization_of(req), "Basic YTpi");
-  request_free(req);
-}
-
-// The forms that name a host alone learn nothing: a host name does not say
-// over which scheme and port the challenge came.
-TEST(AuthBasicHosts, HostOnlyFormsLearnNothing) {
-  OptSaver saved;
-  opt.authnochallenge = false;
-  register_basic_auth_host("host-only.test");
-  http_request *req = request_new("GET", xstrdup("/"));
-  EXPECT_FALSE(maybe_send_basic_creds("host-only.test", "a", "b", req));
-  EXPECT_EQ(authorization_of(req), "");
-  request_free(req);
-  EXPECT_FALSE(sends_for("http://host-only.test/"));
+  std::string header;
+  EXPECT_TRUE(sends_for("http://never-challenged.test/", &header));
+  EXPECT_EQ(header, "Basic dXNlcjpwdw==");
 }
 
 }  // namespace
