@@ -260,12 +260,16 @@ bool resp_header_copy(const http_response *resp, const char *name,
   return true;
 }
 
+char *header_value_copy(const char *begin, const char *end) {
+  char *out = static_cast<char *>(xmalloc(end - begin + 1));
+  unfold_into(begin, end, out, end - begin + 1);
+  return out;
+}
+
 char *resp_header_strdup(const http_response *resp, const char *name) {
   const char *b, *e;
   if (!resp_header_get(resp, name, &b, &e)) return nullptr;
-  char *out = static_cast<char *>(xmalloc(e - b + 1));
-  unfold_into(b, e, out, e - b + 1);
-  return out;
+  return header_value_copy(b, e);
 }
 
 int resp_status(const http_response *resp, char **message) {

@@ -321,16 +321,6 @@ int64_t unsatisfied_range_length(const char *text) {
   return v;
 }
 
-// A copy of a located header value with its folds made blanks: values
-// that go into the cookie jar or back to a server in a later request must
-// not carry a line break.
-char *single_line_copy(const char *b, const char *e) {
-  char *value = strdupdelim(b, e);
-  for (char *c = value; *c; ++c)
-    if (*c == '\r' || *c == '\n') *c = ' ';
-  return value;
-}
-
 // Interim (1xx) heads read before a final one.
 constexpr int MAX_INTERIM_HEADS = 32;
 
@@ -805,7 +795,7 @@ reconnect:
          (scpos = resp_header_locate(x.resp, "Set-Cookie", scpos, &b, &e)) !=
          -1;
          ++scpos) {
-      char *value = single_line_copy(b, e);
+      char *value = header_value_copy(b, e);
       cookie_handle_set_cookie(quon_cookie_jar, u->host, u->port, u->path,
                                value);
       xfree(value);
@@ -830,7 +820,7 @@ reconnect:
                                        &e)) != -1;
            ++wapos) {
         if (known_authentication_scheme_p(b, e)) {
-          challenge = single_line_copy(b, e);
+          challenge = header_value_copy(b, e);
           break;
         }
       }

@@ -69,6 +69,10 @@ bool resp_header_get(const http_response *resp, const char *name,
 bool resp_header_copy(const http_response *resp, const char *name,
                       char *buffer, int size);
 char *resp_header_strdup(const http_response *resp, const char *name);
+// A copy of the located value [begin, end) with every fold (a line break and
+// the blanks after it) made one blank, so that no CR or LF goes on into a
+// file name, a cookie or a later request.
+char *header_value_copy(const char *begin, const char *end);
 int resp_status(const http_response *resp, char **message);
 void resp_free(http_response *resp);
 void print_server_response(const http_response *resp, const char *prefix);

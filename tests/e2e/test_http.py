@@ -776,3 +776,47 @@ def test_local_names(run_quon, scripted_server, args, path, name):
     r = run_quon(*args, srv.url(path))
     assert r.rc == 0, r
     assert r.file(name % {"port": srv.port}) == b"n"
+
+
+CREDENTIAL_SOURCES = [
+    ("options", ["--user=alice", "--password=wonderland"], None),
+    ("http options", ["--http-user=alice", "--http-password=wonderland"], None),
+    ("netrc", [], "machine 127.0.0.1 login alice password wonderland\n"),
+]
+
+
+@pytest.mark.parametrize("title,args,netrc", CREDENTIAL_SOURCES,
+                         ids=[c[0] for c in CREDENTIAL_SOURCES])
+def test_credentials_stay_with_the_users_host(run_quon, scripted_server,
+                                              workdir, title, args, netrc):
+    if netrc:
+        path = workdir.parent / "home" / ".netrc"
+        path.write_text(netrc)
+        os.chmod(path, 0o600)
+    other = scripted_server([
+        response(401, "Unauthorized",
+                 headers=['WWW-Authenticate: Basic realm="x"']),
+        response(body=b"never"),
+    ])
+    first = scripted_server([
+        response(302, "Found", headers=["Location: " + other.url("/t")]),
+    ])
+    r = run_quon("--auth-no-challenge", *args, "-O", "out", first.url("/s"))
+    basic = "Basic YWxpY2U6d29uZGVybGFuZA=="
+    assert first.requests[0].header("Authorization") == basic
+    # The other server asks, but the user's credentials are not for it.
+    assert [q.header("Authorization") for q in other.requests] == [None]
+    assert r.rc == 6, r
+
+
+def test_folded_set_cookie_is_one_line(run_quon, scripted_server):
+    srv = scripted_server([
+        b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n"
+        b"Set-Cookie: sid=abc\r\n def; Path=/\r\n\r\n1",
+        response(body=b"2"),
+    ])
+    r = run_quon(srv.url("/a"), srv.url("/b"))
+    assert r.rc == 0, r
+    # The fold became a blank: no line break reaches the next request.
+    assert srv.requests[1].header("Cookie") == "sid=abc def"
+    assert b"\r\n def" not in srv.requests[1].raw

@@ -269,6 +269,23 @@ TEST(HttpResponse, FieldsAndFolding) {
   resp_free(r);
 }
 
+TEST(HttpResponse, ValueCopiesHaveNoLineBreaks) {
+  struct {
+    const char *raw;
+    const char *copy;
+  } cases[] = {{"a\r\n b", "a b"},
+               {"a\r\n \t b\r\n\tc", "a b c"},
+               {"a\rb", "a b"},
+               {"a\nb", "a b"},
+               {"plain", "plain"},
+               {"", ""}};
+  for (auto &c : cases) {
+    char *v = header_value_copy(c.raw, c.raw + strlen(c.raw));
+    EXPECT_STREQ(v, c.copy) << c.raw;
+    xfree(v);
+  }
+}
+
 TEST(HttpResponse, HeadWithoutFinalEmptyLine) {
   http_response *r = resp_new("HTTP/1.1 200 OK\r\nA: 1\r\nB: 2");
   // The last entry is the end of the text.
