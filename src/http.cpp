@@ -819,10 +819,19 @@ reconnect:
            (wapos = resp_header_locate(x.resp, "WWW-Authenticate", wapos, &b,
                                        &e)) != -1;
            ++wapos) {
-        if (known_authentication_scheme_p(b, e)) {
-          challenge = header_value_copy(b, e);
+        if (!known_authentication_scheme_p(b, e)) continue;
+        // The first challenge that can be answered; failing that, the first
+        // known one, whose answer then fails with its own message.
+        char *candidate = header_value_copy(b, e);
+        if (authentication_challenge_answerable_p(candidate)) {
+          xfree(challenge);
+          challenge = candidate;
           break;
         }
+        if (!challenge)
+          challenge = candidate;
+        else
+          xfree(candidate);
       }
       if (!challenge) {
         logprintf(LOG_NOT_QUIET, _("Unknown authentication scheme.\n"));

@@ -820,3 +820,18 @@ def test_folded_set_cookie_is_one_line(run_quon, scripted_server):
     # The fold became a blank: no line break reaches the next request.
     assert srv.requests[1].header("Cookie") == "sid=abc def"
     assert b"\r\n def" not in srv.requests[1].raw
+
+
+def test_first_answerable_challenge_is_taken(run_quon, scripted_server):
+    srv = scripted_server([
+        response(401, "Unauthorized", headers=[
+            'WWW-Authenticate: Digest realm="r", nonce="n", qop="auth", '
+            'algorithm=SHA-512',
+            'WWW-Authenticate: Basic realm="r"']),
+        response(body=b"in"),
+    ])
+    r = run_quon("--user=alice", "--password=wonderland", srv.url("/f"))
+    assert r.rc == 0, r
+    assert srv.requests[1].header("Authorization") == \
+        "Basic YWxpY2U6d29uZGVybGFuZA=="
+    assert r.file("f") == b"in"
