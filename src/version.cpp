@@ -1,4 +1,4 @@
 #include "version.h"
 
 const char *version_string = "1.15";
-const char *system_tag = "solaris2.7";
+const char *system_tag = "linux-gnu";

@@ -483,3 +483,20 @@ def test_ntlm_unanswerable(run_quon, scripted_server, challenge, user,
     # No type-1 message goes out again.
     assert len(srv.requests) == 2
     assert srv.unexpected == 0
+
+
+def test_digest_first_answerable_challenge(run_quon, lighttpd):
+    # The server offers SHA-256 first and MD5 second: MD5 is answered.
+    r = run_quon(*CREDS, "-O", "out", lighttpd.url("/both/secret.txt"))
+    assert r.rc == 0, r
+    assert r.file("out") == b"both ok\n"
+
+
+def test_unanswerable_challenges_refused_by_the_first(run_quon, scripted_server):
+    srv = scripted_server([unauthorized(
+        'Digest realm="r", nonce="n", qop="auth", algorithm=SHA-256',
+        'Digest realm="r", nonce="n", qop="auth-int"')])
+    r = run_quon(*CREDS, "-O", "out", srv.url("/f"))
+    assert r.rc == 1, r
+    assert "Unsupported algorithm 'SHA-256'." in r.err and "auth-int" not in r.err
+    assert len(srv.requests) == 1

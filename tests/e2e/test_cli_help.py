@@ -136,7 +136,7 @@ def test_version_text(run_quon, workdir):
     out = version_lines(run_quon)
     home = str(workdir.parent / "home")
     features = "+digest +https -ipv6 +iri +large-file +nls +ntlm +opie +ssl/openssl \n"
-    expected_head = ("Zelk Quon 1.15 built on solaris2.7.\n\n" + features + "\n"
+    expected_head = ("Zelk Quon 1.15 built on linux-gnu.\n\n" + features + "\n"
                      "Quonrc: \n"
                      "    /usr/local/etc/quonrc (system)\n"
                      "Locale: \n    ")

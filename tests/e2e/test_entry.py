@@ -174,7 +174,7 @@ def test_derived_settings(run_quon, args, expected):
     assert len(got) == len(expected), r
     for line, start in zip(got, expected):
         assert line.startswith(start), r
-    assert "DEBUG output created by Quon 1.15 on solaris2.7.\n\n" in r.err
+    assert "DEBUG output created by Quon 1.15 on linux-gnu.\n\n" in r.err
 
 
 def test_output_document_that_cannot_be_opened(run_quon):

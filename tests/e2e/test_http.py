@@ -10,7 +10,7 @@ import pytest
 
 from harness.scripted import CLOSE, Reply, response
 
-UA = "Quon/1.15 (solaris2.7)"
+UA = "Quon/1.15 (linux-gnu)"
 BODY = bytes(range(256)) * 40  # 10240 bytes, every byte value
 
 

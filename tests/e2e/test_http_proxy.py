@@ -11,7 +11,7 @@ import pytest
 from harness import peers
 from harness.scripted import response
 
-UA = "Quon/1.15 (solaris2.7)"
+UA = "Quon/1.15 (linux-gnu)"
 
 
 def test_request_through_proxy(run_quon, scripted_server):

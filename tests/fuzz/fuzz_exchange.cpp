@@ -7,6 +7,8 @@
 // port than the server's are refused here, so redirections never leave the
 // fuzzer.  Files land in a scratch directory emptied after each input.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
 #include <dlfcn.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,36 +43,77 @@ std::vector<std::string> replies;
 size_t next_reply;
 int server_port;
 std::string scratch;
+int listener_fd;
+std::atomic<int> serving{0};  // connection threads still running
 
+// A descriptor the client left open: a socket connected to the server or a
+// file in the scratch directory.  Null when there is none.
+std::string client_descriptor_left_open() {
+  std::string found;
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return found;
+  while (dirent *e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == server_port) {
+      found = "a socket to the server";
+      break;
+    }
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      target[n] = '\0';
+      if (strncmp(target, scratch.c_str(), scratch.size()) == 0) {
+        found = target;
+        break;
+      }
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// One connection: read the request head (or what comes before the client
+// stops), send the reply, and close once the client has closed.
+void serve_one(int fd, std::string reply) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, n);
+  }
+  size_t off = 0;
+  while (off < reply.size()) {
+    ssize_t n = send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += n;
+  }
+  shutdown(fd, SHUT_WR);
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  close(fd);
+  --serving;
+}
+
+// Connections are served side by side: the client may keep one open (its
+// persistent connection) while it opens another.
 void serve(int listener) {
   for (;;) {
     int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    // Read the request head (or what comes before the client stops).
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, n);
-    }
+    ++serving;
     std::string reply;
     {
       std::lock_guard<std::mutex> g(replies_lock);
       if (!replies.empty())
         reply = replies[std::min(next_reply++, replies.size() - 1)];
     }
-    size_t off = 0;
-    while (off < reply.size()) {
-      ssize_t n = send(fd, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += n;
-    }
-    shutdown(fd, SHUT_WR);
-    // Let the client read everything before the close.
-    while (recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-    close(fd);
+    std::thread(serve_one, fd, std::move(reply)).detach();
   }
 }
 
@@ -124,6 +168,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   socklen_t len = sizeof sa;
   getsockname(listener, reinterpret_cast<sockaddr *>(&sa), &len);
   server_port = ntohs(sa.sin_port);
+  listener_fd = listener;
   std::thread(serve, listener).detach();
   set_host_resolver(loopback_resolver);
   retr_sleep = no_sleep;
@@ -183,5 +228,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     quon_cookie_jar = nullptr;
   }
   nftw(scratch.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+
+  // The retrieval is over: the client holds no connection and no file open.
+  std::string left = client_descriptor_left_open();
+  if (!left.empty()) {
+    fprintf(stderr, "left open after the retrieval: %s\n", left.c_str());
+    abort();
+  }
+  // Let the server finish every connection of this input, so that the leak
+  // check sees none of its buffers.
+  for (int waited = 0; waited < 500; ++waited) {
+    pollfd p = {listener_fd, POLLIN, 0};
+    if (serving == 0 && poll(&p, 1, 0) == 0) break;
+    usleep(2000);
+  }
   return 0;
 }
