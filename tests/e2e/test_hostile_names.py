@@ -263,3 +263,20 @@ def test_set_cookie_cannot_split_the_next_request(run_quon, scripted_server,
         assert b"\r" not in line
         if line and not line.startswith(b"#"):
             assert len(line.split(b"\t")) == 7, line
+
+
+def test_cookie_value_with_tabs_survives_the_cookie_file(run_quon,
+                                                         scripted_server,
+                                                         workdir):
+    # The value is the last column: its tabs must neither add columns that
+    # shift the others nor be lost when the file is read again.
+    srv = scripted_server([
+        b"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\tc\td; path=/\r\n"
+        b"Content-Length: 1\r\n\r\nx",
+        response(200, body=b"y")])
+    r = run_quon("--save-cookies=jar.txt", "--keep-session-cookies",
+                 srv.url("/one"))
+    assert r.rc == 0, r
+    r = run_quon("--load-cookies=jar.txt", srv.url("/two"))
+    assert r.rc == 0, r
+    assert srv.requests[1].header("Cookie") == "a=b\tc\td"
