@@ -18,6 +18,7 @@
 """
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -28,6 +29,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness.scripted import ScriptedServer  # noqa: E402
 from harness import peers  # noqa: E402
 from harness.pki import make_pki  # noqa: E402
+
+# The program keeps SIGHUP ignored when it was ignored at start; a suite run
+# under nohup must still test the handler, so children start from the
+# default disposition.
+signal.signal(signal.SIGHUP, signal.SIG_DFL)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 QUON = os.environ.get("QUON") or os.path.join(ROOT, "build", "quon")
