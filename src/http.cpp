@@ -1121,9 +1121,6 @@ reconnect:
       x.close_connection();
       return RS_FILE_OPEN_ERROR;
     }
-    // Room for a whole read of the body, so that each read costs one write.
-    static char file_buffer[64 * 1024];
-    setvbuf(fp, file_buffer, _IOFBF, sizeof file_buffer);
   }
   if (opt.verbose)
     logprintf(LOG_NOT_QUIET, _("Saving to: %s\n"),

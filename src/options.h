@@ -57,7 +57,7 @@ struct options {
   void *reject_regex_compiled = nullptr;
   int regextype = 0;            // 1 POSIX extended, 0 PCRE
   // Compile a pattern (null after reporting it invalid), and match one
-  // compiled pattern against a text (1 match, 0 no match or error).
+  // compiled pattern against a text (1 match, 0 no match, -1 error).
   void *(*regex_compile_fn)(const char *pattern) = nullptr;
   int (*regex_match_fn)(const void *compiled, const char *text) = nullptr;
 
