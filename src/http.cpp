@@ -1171,6 +1171,8 @@ bool same_server_p(const parsed_url *a, const parsed_url *b) {
 
 }  // namespace
 
+const parsed_url *http_user_url;
+
 int http_loop(const parsed_url *u, const parsed_url *original_url,
               char **newloc, char **local_file, const char *referer, int *dt,
               const parsed_url *proxy, iri *i) {
@@ -1184,7 +1186,8 @@ int http_loop(const parsed_url *u, const parsed_url *original_url,
   hstat hs;
   memset(&hs, 0, sizeof hs);
   hs.referer = referer;
-  hs.foreign_host = original_url && !same_server_p(u, original_url);
+  const parsed_url *user_url = http_user_url ? http_user_url : original_url;
+  hs.foreign_host = user_url && !same_server_p(u, user_url);
 
   // 1.
   if (local_file && opt.outputdocument)

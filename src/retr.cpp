@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "exits.h"
 #include "ftp.h"
 #include "host.h"
+#include "html-url.h"
 #include "http.h"
 #include "iri.h"
 #include "log.h"
@@ -24,6 +26,7 @@
 #include "options.h"
 #include "progress.h"
 #include "ptimer.h"
+#include "recur.h"
 #include "url.h"
 #include "utils.h"
 
@@ -884,11 +887,150 @@ void free_urlpos(urlpos *l) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The input file of URLs.
+
+namespace {
+
+// A local input file (or the directory named as one) that cannot be read
+// is a local file error, not an empty list.
+bool input_readable_p(const char *file) {
+  if (strcmp(file, "-") == 0)
+    return true;
+  int fd = open(file, O_RDONLY);
+  struct stat st;
+  int error = 0;
+  if (fd < 0)
+    error = errno;
+  else if (fstat(fd, &st) != 0)
+    error = errno;
+  else if (S_ISDIR(st.st_mode))
+    error = EISDIR;
+  if (fd >= 0)
+    close(fd);
+  if (!error)
+    return true;
+  logprintf(LOG_NOT_QUIET, "%s: %s\n", file, strerror(error));
+  return false;
+}
+
+// Fetches an input file named by a URL.  RS_OK with *LOCAL_FILE set, or
+// the failure.
+int fetch_input_url(const char *url, iri *i, bool *html, char **local_file) {
+  int err = 0;
+  parsed_url *u = url_parse(url, &err, i, true);
+  if (!u) {
+    char *error = url_error(url, err);
+    logprintf(LOG_NOT_QUIET, "%s: %s.\n", url, error);
+    xfree(error);
+    return RS_URL_INVALID;
+  }
+  // Relative links of the fetched document resolve against its URL.
+  if (!opt.base)
+    opt.base = xstrdup(url);
+
+  int dt = 0;
+  int status = retrieve_url(u, url, local_file, nullptr, nullptr, &dt, false,
+                            i, true);
+  url_free(u);
+  if (!*local_file || status != RS_OK) {
+    xfree(*local_file);
+    *local_file = nullptr;
+    return status;
+  }
+  if (dt & DOC_IS_HTML)
+    *html = true;
+  if (!opt.remoteencoding) {
+    set_uri_encoding(i, i->content_encoding, true);
+    i->utf8_url = opt.iri;
+    xfree(i->source_url);
+    i->source_url = nullptr;
+  }
+  return RS_OK;
+}
+
+// Removes the file saved for one URL of the list under delete-after.
+void delete_after_input_url(const char *file, int *dt) {
+  if (!file || !opt.deleteafter || !file_exists_p(file))
+    return;
+  // The output document holds every URL's data: it is never removed.
+  if (opt.outputdocument && strcmp(file, opt.outputdocument) == 0)
+    return;
+  debug_logprintf(
+      "Removing file due to --delete-after in retrieve_from_file():\n");
+  logprintf(LOG_VERBOSE, _("Removing %s.\n"), file);
+  if (unlink(file) != 0)
+    logprintf(LOG_NOT_QUIET, "unlink: %s\n", strerror(errno));
+  *dt &= ~DOC_RETRIEVED;
+}
+
+// Retrieves one URL of the list: crawled with recursion or page
+// requisites (an FTP URL only through a proxy), else fetched alone.
+int retrieve_input_url(urlpos *cur, iri *i) {
+  parsed_url *parsed = url_parse(cur->url->url, nullptr, i, true);
+  parsed_url *u = parsed ? parsed : cur->url;
+  int status;
+  if ((opt.recursive || opt.pagerequisites) &&
+      (u->scheme != SCHEME_FTP || url_uses_proxy(u))) {
+    bool old_followftp = opt.followftp;
+    if (u->scheme == SCHEME_FTP)
+      opt.followftp = true;
+    status = retrieve_tree(u, i);
+    opt.followftp = old_followftp;
+  } else {
+    char *file = nullptr;
+    char *newloc = nullptr;
+    int dt = 0;
+    status = retrieve_url(u, cur->url->url, &file, &newloc, nullptr, &dt,
+                          opt.recursive, i, true);
+    delete_after_input_url(file, &dt);
+    xfree(file);
+    xfree(newloc);
+  }
+  if (parsed)
+    url_free(parsed);
+  return status;
+}
+
+}  // namespace
+
 int retrieve_from_file(const char *file, bool html, int *count) {
-  (void)html;
+  iri *i = iri_new();
+  set_uri_encoding(i, opt.localencoding, true);
+  set_content_encoding(i, opt.localencoding);
   *count = 0;
-  logprintf(LOG_NOT_QUIET,
-            _("Reading URLs from the input file %s is not supported yet.\n"),
-            quote(file));
-  return RS_URL_INVALID;
+
+  char *input_file = nullptr;  // the local copy of an input URL
+  if (url_valid_scheme(file)) {
+    int status = fetch_input_url(file, i, &html, &input_file);
+    if (status != RS_OK) {
+      iri_free(i);
+      return status;
+    }
+  } else if (!input_readable_p(file)) {
+    iri_free(i);
+    return RS_FILE_OPEN_ERROR;
+  }
+
+  const char *document = input_file ? input_file : file;
+  urlpos *url_list = html ? get_urls_html(document, nullptr, nullptr, i)
+                          : get_urls_file(document);
+  xfree(input_file);
+
+  int status = RS_OK;
+  for (urlpos *cur = url_list; cur; cur = cur->next, ++*count) {
+    if (cur->link_convert_only)
+      continue;
+    if (opt.quota && total_downloaded_bytes > opt.quota) {
+      status = RS_QUOTA_REACHED;
+      break;
+    }
+    iri *record_iri = iri_dup(i);
+    status = retrieve_input_url(cur, record_iri);
+    iri_free(record_iri);
+  }
+
+  free_urlpos(url_list);
+  iri_free(i);
+  return status;
 }
