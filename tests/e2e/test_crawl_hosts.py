@@ -18,7 +18,7 @@ C = "http://c.other"
 def pages():
     return {
         A + "/": '<a href="/x.html">x</a> <a href="%s/">b</a> <a href="%s/">c</a>'
-                 ' <a href="/moved">moved</a>' % (B, C),
+                 ' <a href="/moved">moved</a> <a href="ftp://f.test/file">f</a>' % (B, C),
         A + "/x.html": "x",
         A + "/robots.txt": "",
         A + "/moved": response(301, "Moved", headers=["Location: %s/landing.html" % B]),
@@ -72,6 +72,16 @@ def test_domain_list(run_quon, proxy):
     assert r.rc == 0, r
     assert not any(u.startswith(C) for u in proxy.site.served)
     assert B + "/y.html" in proxy.site.served
+
+
+def test_ftp_links_go_to_the_ftp_client(run_quon, proxy):
+    r = run_crawl(run_quon, proxy, "--follow-ftp")
+    # The FTP client is not there yet: the link fails with its message, and
+    # the rest of the crawl is as without it.
+    assert "ftp://f.test/file: FTP retrieval is not supported yet.\n" in r.err
+    assert r.rc == 4, r
+    assert proxy.site.served == [A + "/", A + "/robots.txt", A + "/x.html",
+                                 A + "/moved", B + "/landing.html"]
 
 
 def test_credentials_stay_with_the_start_host(run_quon, proxy):
