@@ -8,6 +8,8 @@ import re
 
 import pytest
 
+from harness.site import Site
+
 PAGES = {
     "index.html": '<html><head><link rel="stylesheet" href="style.css"></head>'
                   '<body><a href="a.html">a</a> <a href="sub/b.html">b</a>'
@@ -140,6 +142,26 @@ def test_spider_without_broken_links(run_quon, site):
     r = run_quon("--spider", "-r", site.url("/c.html"))
     assert r.rc == 0, r
     assert "Found no broken links.\n\n" in r.err
+
+
+def test_spider_report_counts_each_url_once_without_robots(run_quon, scripted_server):
+    # No robots.txt on this server: its 404, and a link to it, stay out of
+    # the report; a missing page linked twice is reported once.
+    pages = Site({"/": '<a href="/g1.html">1</a> <a href="/g2.html">2</a>'
+                       ' <a href="/robots.txt">r</a> <a href="/g1.html">1</a>'})
+    srv = scripted_server(pages.script())
+    r = run_quon("--spider", "-r", srv.url("/"))
+    assert r.rc == 8, r
+    # Pages are asked for with HEAD and, when HTML, fetched for their links;
+    # robots.txt is fetched for real, and the link to it only looked at.
+    assert [(q.method, q.target) for q in srv.requests] == [
+        ("HEAD", "/"), ("GET", "/"), ("GET", "/robots.txt"), ("HEAD", "/g1.html"),
+        ("HEAD", "/g2.html"), ("HEAD", "/robots.txt")]
+    head = "Found 2 broken links.\n\n"
+    assert head in r.err, r
+    report = r.err.split(head, 1)[1].split("\n")
+    assert sorted(report[:2]) == [srv.url("/g1.html"), srv.url("/g2.html")]
+    assert report[2] == ""
 
 
 def test_later_crawl_reuses_saved_files(run_quon, site):
