@@ -355,6 +355,11 @@ bool maybe_send_basic_creds(const parsed_url *u, const char *user,
   return send;
 }
 
+void basic_auth_hosts_reset() {
+  if (basic_authed_hosts) string_set_free(basic_authed_hosts);
+  basic_authed_hosts = nullptr;
+}
+
 void register_basic_auth_host(const parsed_url *u) {
   if (!basic_authed_hosts)
     basic_authed_hosts = make_nocase_string_hash_table(1);

@@ -18,7 +18,6 @@
 #include "host.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "netrc.h"
 #include "openssl.h"
 #include "options.h"
@@ -35,28 +34,9 @@ int request_send(const http_request *req, int fd, FILE *warc_copy) {
   size_t size;
   char *text = request_text(req, &size);
   if (opt.debug) {
-    bool secret = false;
-    for (int i = 0; i < req->count && !secret; ++i)
-      secret = strcasecmp(req->headers[i].name, "Authorization") == 0 ||
-               strcasecmp(req->headers[i].name, "Proxy-Authorization") == 0;
-    if (!secret) {
-      debug_logprintf("\n---request begin---\n%s---request end---\n", text);
-    } else {
-      // A copy without the credential values.
-      http_request shown = *req;
-      shown.headers = static_cast<request_header *>(
-          xmalloc(sizeof(request_header) * (req->count ? req->count : 1)));
-      for (int i = 0; i < req->count; ++i) {
-        shown.headers[i] = req->headers[i];
-        if (strcasecmp(req->headers[i].name, "Authorization") == 0 ||
-            strcasecmp(req->headers[i].name, "Proxy-Authorization") == 0)
-          shown.headers[i].value = const_cast<char *>("");
-      }
-      char *copy = request_text(&shown, nullptr);
-      debug_logprintf("\n---request begin---\n%s---request end---\n", copy);
-      xfree(copy);
-      xfree(shown.headers);
-    }
+    char *shown = request_text_redacted(req);
+    debug_logprintf("\n---request begin---\n%s---request end---\n", shown);
+    xfree(shown);
   }
   int write_error = fd_write(fd, text, static_cast<int>(size), -1);
   if (write_error < 0) {

@@ -20,7 +20,6 @@
 #include "http.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "options.h"
 #include "progress.h"
 #include "ptimer.h"
@@ -490,31 +489,6 @@ char *fd_read_line(int fd) {
 
 // ---------------------------------------------------------------------------
 // Rates.
-
-double calc_rate(int64_t bytes, double secs, int *units) {
-  const double bibyte = opt.reportspeed ? 1000.0 : 1024.0;
-  if (bytes < 0)
-    bytes = 0;
-  if (secs <= 0) {
-    // Too fast to measure: half the timer resolution.
-    double resolution = ptimer_resolution();
-    secs = (resolution > 0 ? resolution : 0.001) / 2.0;
-  }
-  double dlrate = static_cast<double>(convert_to_bits(bytes)) / secs;
-  if (dlrate < bibyte) {
-    *units = 0;
-  } else if (dlrate < bibyte * bibyte) {
-    *units = 1;
-    dlrate /= bibyte;
-  } else if (dlrate < bibyte * bibyte * bibyte) {
-    *units = 2;
-    dlrate /= bibyte * bibyte;
-  } else {
-    *units = 3;
-    dlrate /= bibyte * bibyte * bibyte;
-  }
-  return dlrate;
-}
 
 const char *retr_rate(int64_t bytes, double secs) {
   static char res[32];

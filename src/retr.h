@@ -108,10 +108,7 @@ char *fd_read_line(int fd);
 // ---------------------------------------------------------------------------
 // Rates.
 
-// BYTES over SECS in the unit *UNITS (0 B/s, 1 KB/s, 2 MB/s, 3 GB/s; in bits
-// with opt.reportspeed).  A duration of 0 counts as half the timer
-// resolution.
-double calc_rate(int64_t bytes, double secs, int *units);
+// (calc_rate, the rate in a unit, is in utils.h.)
 
 // "1.50 KB/s": the rate with at most three significant digits below 1000,
 // in a static buffer overwritten by every call.

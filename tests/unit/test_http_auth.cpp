@@ -362,6 +362,7 @@ bool sends_for(const char *text, std::string *header = nullptr) {
 TEST(AuthBasicHosts, KeyedBySchemeHostAndPort) {
   OptSaver saved;
   opt.authnochallenge = false;
+  basic_auth_hosts_reset();
   EXPECT_FALSE(sends_for("https://basic-a.test/"));
   {
     ParsedUrl url("https://basic-a.test/dir/x");
@@ -382,6 +383,8 @@ TEST(AuthBasicHosts, KeyedBySchemeHostAndPort) {
       {"https://basic-b.test/", false},      // other host
   };
   for (const auto &c : cases) EXPECT_EQ(sends_for(c.url), c.sends) << c.url;
+  basic_auth_hosts_reset();
+  EXPECT_FALSE(sends_for("https://basic-a.test/"));
 }
 
 TEST(AuthBasicHosts, AuthNoChallengeAlwaysSends) {
