@@ -237,11 +237,11 @@ bool known_authentication_scheme_p(const char *hdrbeg, const char *hdrend);
 char *create_authorization_line(const char *au, const char *user,
                                 const char *passwd, const char *method,
                                 const char *path, bool *finished,
-                                int *auth_err);
+                                retrieval_status *auth_err);
 char *basic_authentication_encode(const char *user, const char *passwd);
 char *digest_authentication_encode(const char *au, const char *user,
                                    const char *passwd, const char *method,
-                                   const char *path, int *auth_err);
+                                   const char *path, retrieval_status *auth_err);
 // Whether create_authorization_line can answer AU, a challenge that
 // known_authentication_scheme_p accepted: false for a Digest challenge whose
 // algorithm or quality of protection is not supported or that lacks realm

@@ -542,11 +542,6 @@ void local_stream_close(local_stream *out) {
   *out = local_stream{};
 }
 
-bool unique_local_names_p() {
-  return !opt.noclobber && !opt.alwaysrest && !opt.timestamping &&
-         !opt.dirstruct && !opt.outputdocument && opt.backups <= 0;
-}
-
 int64_t resume_offset_for(const char *name, int try_number, int64_t written) {
   struct stat st;
   if (opt.alwaysrest && name && stat(name, &st) == 0 && S_ISREG(st.st_mode))
@@ -799,8 +794,8 @@ retrieval_status dispatch(url_retrieval_state &s, char **mynewloc,
   // After a redirection the FTP client neither recurses nor globs.
   bool ftp_recursive = s.redirection_count ? false : recursive;
   bool ftp_glob = s.redirection_count ? false : opt.glob;
-  retrieval_status result = static_cast<retrieval_status>(
-      ftp_loop(u, &s.local_file, dt, proxy_url, ftp_recursive, ftp_glob));
+  retrieval_status result =
+      ftp_loop(u, &s.local_file, dt, proxy_url, ftp_recursive, ftp_glob);
   if (s.redirection_count && s.local_file && has_html_suffix_p(s.local_file))
     *dt |= DOC_IS_HTML;
   return result;
@@ -1044,7 +1039,7 @@ void free_urlpos(urlpos *l) {
   }
 }
 
-int retrieve_from_file(const char *file, bool html, int *count) {
+retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
   (void)html;
   *count = 0;
   logprintf(LOG_NOT_QUIET,

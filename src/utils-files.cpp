@@ -132,6 +132,11 @@ char *unique_name_1(const char *prefix) {
 }
 }  // namespace
 
+bool unique_local_names_p() {
+  return !opt.noclobber && !opt.alwaysrest && !opt.timestamping &&
+         !opt.dirstruct && !opt.outputdocument && opt.backups <= 0;
+}
+
 char *unique_name(const char *name, bool allow_passthrough) {
   if (!name_taken_p(name)) return allow_passthrough ? const_cast<char *>(name) : xstrdup(name);
   return unique_name_1(name);

@@ -233,6 +233,11 @@ char *file_merge(const char *base, const char *name);
 // else a copy); otherwise a new "name.N" with the smallest free N >= 1.
 // A symbolic link takes its name even when it points nowhere.
 char *unique_name(const char *name, bool allow_passthrough);
+// Whether a local name that exists gives way to a unique one (NAME.1,
+// NAME.2, ...) instead of being written over: only when none of
+// opt.noclobber, opt.alwaysrest, opt.timestamping, opt.dirstruct and
+// opt.outputdocument is set and opt.backups is 0 or less.
+bool unique_local_names_p();
 // Creates `name` exclusively (mode 0666 before the umask) and returns a
 // stream on it ("wb" or "w"); null with errno set when it exists or cannot
 // be created.
