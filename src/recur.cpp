@@ -268,7 +268,7 @@ struct crawl {
   const parsed_url *start;
   url_queue *queue;
   string_set *blacklist;
-  int status;
+  retrieval_status status;
 };
 
 // The element being worked on.
@@ -450,7 +450,7 @@ struct user_url_scope {
 
 }  // namespace
 
-int retrieve_tree(parsed_url *start, iri *i) {
+retrieval_status retrieve_tree(parsed_url *start, iri *i) {
   iri *ci;
   if (i) {
     ci = iri_dup(i);

@@ -2,6 +2,8 @@
 // and the acceptance tests every link passes before it is queued.
 #pragma once
 
+#include "exits.h"
+
 struct parsed_url;
 struct iri;
 struct urlpos;
@@ -53,4 +55,4 @@ bool descend_redirect_p(const char *redirected, const parsed_url *parent,
 // context I (the caller's, or null).  Every retrieval records its own
 // result for the exit status.  Returns RS_QUOTA_REACHED when the quota was
 // exceeded, RS_LOCAL_WRITE_FAILED after a local write failure, else RS_OK.
-int retrieve_tree(parsed_url *start, iri *i);
+retrieval_status retrieve_tree(parsed_url *start, iri *i);

@@ -22,7 +22,6 @@
 #include "http.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "options.h"
 #include "progress.h"
 #include "ptimer.h"
@@ -494,31 +493,6 @@ char *fd_read_line(int fd) {
 // ---------------------------------------------------------------------------
 // Rates.
 
-double calc_rate(int64_t bytes, double secs, int *units) {
-  const double bibyte = opt.reportspeed ? 1000.0 : 1024.0;
-  if (bytes < 0)
-    bytes = 0;
-  if (secs <= 0) {
-    // Too fast to measure: half the timer resolution.
-    double resolution = ptimer_resolution();
-    secs = (resolution > 0 ? resolution : 0.001) / 2.0;
-  }
-  double dlrate = static_cast<double>(convert_to_bits(bytes)) / secs;
-  if (dlrate < bibyte) {
-    *units = 0;
-  } else if (dlrate < bibyte * bibyte) {
-    *units = 1;
-    dlrate /= bibyte;
-  } else if (dlrate < bibyte * bibyte * bibyte) {
-    *units = 2;
-    dlrate /= bibyte * bibyte;
-  } else {
-    *units = 3;
-    dlrate /= bibyte * bibyte * bibyte;
-  }
-  return dlrate;
-}
-
 const char *retr_rate(int64_t bytes, double secs) {
   static char res[32];
   static const char *const rate_names[] = {"B/s", "KB/s", "MB/s", "GB/s"};
@@ -569,11 +543,6 @@ void local_stream_close(local_stream *out) {
   if (out->fp && !out->output_document)
     fclose(out->fp);
   *out = local_stream{};
-}
-
-bool unique_local_names_p() {
-  return !opt.noclobber && !opt.alwaysrest && !opt.timestamping &&
-         !opt.dirstruct && !opt.outputdocument && opt.backups <= 0;
 }
 
 int64_t resume_offset_for(const char *name, int try_number, int64_t written) {
@@ -828,8 +797,8 @@ retrieval_status dispatch(url_retrieval_state &s, char **mynewloc,
   // After a redirection the FTP client neither recurses nor globs.
   bool ftp_recursive = s.redirection_count ? false : recursive;
   bool ftp_glob = s.redirection_count ? false : opt.glob;
-  retrieval_status result = static_cast<retrieval_status>(
-      ftp_loop(u, &s.local_file, dt, proxy_url, ftp_recursive, ftp_glob));
+  retrieval_status result =
+      ftp_loop(u, &s.local_file, dt, proxy_url, ftp_recursive, ftp_glob);
   if (s.redirection_count && s.local_file && has_html_suffix_p(s.local_file))
     *dt |= DOC_IS_HTML;
   return result;
@@ -1102,7 +1071,7 @@ bool input_readable_p(const char *file) {
 
 // Fetches an input file named by a URL.  RS_OK with *LOCAL_FILE set, or
 // the failure.
-int fetch_input_url(const char *url, iri *i, bool *html, char **local_file) {
+retrieval_status fetch_input_url(const char *url, iri *i, bool *html, char **local_file) {
   int err = 0;
   parsed_url *u = url_parse(url, &err, i, true);
   if (!u) {
@@ -1116,7 +1085,7 @@ int fetch_input_url(const char *url, iri *i, bool *html, char **local_file) {
     opt.base = xstrdup(url);
 
   int dt = 0;
-  int status = retrieve_url(u, url, local_file, nullptr, nullptr, &dt, false,
+  retrieval_status status = retrieve_url(u, url, local_file, nullptr, nullptr, &dt, false,
                             i, true);
   url_free(u);
   if (!*local_file || status != RS_OK) {
@@ -1152,10 +1121,10 @@ void delete_after_input_url(const char *file, int *dt) {
 
 // Retrieves one URL of the list: crawled with recursion or page
 // requisites (an FTP URL only through a proxy), else fetched alone.
-int retrieve_input_url(urlpos *cur, iri *i) {
+retrieval_status retrieve_input_url(urlpos *cur, iri *i) {
   parsed_url *parsed = url_parse(cur->url->url, nullptr, i, true);
   parsed_url *u = parsed ? parsed : cur->url;
-  int status;
+  retrieval_status status;
   if ((opt.recursive || opt.pagerequisites) &&
       (u->scheme != SCHEME_FTP || url_uses_proxy(u))) {
     bool old_followftp = opt.followftp;
@@ -1180,7 +1149,7 @@ int retrieve_input_url(urlpos *cur, iri *i) {
 
 }  // namespace
 
-int retrieve_from_file(const char *file, bool html, int *count) {
+retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
   iri *i = iri_new();
   set_uri_encoding(i, opt.localencoding, true);
   set_content_encoding(i, opt.localencoding);
@@ -1188,7 +1157,7 @@ int retrieve_from_file(const char *file, bool html, int *count) {
 
   char *input_file = nullptr;  // the local copy of an input URL
   if (url_valid_scheme(file)) {
-    int status = fetch_input_url(file, i, &html, &input_file);
+    retrieval_status status = fetch_input_url(file, i, &html, &input_file);
     if (status != RS_OK) {
       iri_free(i);
       return status;
@@ -1203,7 +1172,7 @@ int retrieve_from_file(const char *file, bool html, int *count) {
                           : get_urls_file(document);
   xfree(input_file);
 
-  int status = RS_OK;
+  retrieval_status status = RS_OK;
   for (urlpos *cur = url_list; cur; cur = cur->next, ++*count) {
     if (cur->link_convert_only)
       continue;
