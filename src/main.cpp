@@ -1234,12 +1234,8 @@ int main(int argc, char **argv) {
   urls[nurl] = nullptr;
 
   log_init(opt.logfile, append_to_log);
-  if (opt.warcfile) {
-    // The HTTP exchange does not hand its records over yet: an archive
-    // without them would claim a copy that is not there.
-    logputs(LOG_NOT_QUIET, _("WARC output is not supported yet.\n"));
-    exit(EXIT_GENERIC_ERROR);
-  }
+  if (opt.warcfile)
+    warc_init();
   if (opt.debug)
     debug_logprintf("DEBUG output created by Quon %s on %s.\n\n", version_string,
                     system_tag);

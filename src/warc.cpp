@@ -396,14 +396,15 @@ void warc_write_metadata() {
 
   char manifest_id[WARC_ID_SIZE];
   warc_uuid_str(manifest_id);
-  // Taken out first: files that the closing records rotate into are not
-  // listed in the manifest being written.
+  // The manifest stays attached while its own record starts, so that a
+  // file this record rotates into is listed too; the writer closes it, and
+  // files opened after that are not listed anywhere.
   FILE *manifest = warc.manifest_fp;
-  warc.manifest_fp = nullptr;
   fflush(manifest);
   char *uri = concat_strings(METADATA_URI_BASE, "MANIFEST.txt", nullptr);
   warc_write_metadata_record(manifest_id, uri, nullptr, nullptr, nullptr,
                              "text/plain", manifest, -1);
+  warc.manifest_fp = nullptr;
   xfree(uri);
 
   FILE *args = warc_tempfile();

@@ -1,5 +1,6 @@
 // WARC files: naming, framing, compression, rotation, the warcinfo and
 // closing records, digests, ids, temporary files and failed writes.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -189,11 +190,12 @@ TEST_F(WarcTest, RotationNamesAndContents) {
         }
       }
     }
-    // The manifest lists every file opened up to and with the meta file.
+    // The manifest lists every file opened up to the one that holds it.
     std::string expected;
     for (size_t i = 0; i < c.files.size(); i++) {
       expected += warcinfo_ids[i] + "\n";
-      if (c.files[i].find("-meta.") != std::string::npos) break;
+      if (std::find(c.types[i].begin(), c.types[i].end(), "metadata") != c.types[i].end())
+        break;
     }
     EXPECT_EQ(manifest, expected);
   }
