@@ -2,8 +2,8 @@
 with the tests' own reader, the CDX index against the reader's offsets,
 rotation, deduplication across two runs, and the option checks."""
 
+import json
 import os
-import resource
 import subprocess
 
 import pytest
@@ -243,6 +243,53 @@ def test_second_run_writes_revisit_records(run_quon, nginx_server, www):
     assert second.file("big.bin") == BIG
     _, lines = read_cdx(os.path.join(second.cwd, "two.cdx"))
     assert [line[0] for line in lines] == [srv.url("/copy.txt")]
+
+
+# warcio, an independent reader of archives (the npm package): .ci/run
+# installs it into a directory of the test run and names its command here.
+WARCIO = os.environ.get("QUON_WARCIO")
+
+
+def warcio(*args, cwd):
+    out = subprocess.run(["node", WARCIO, *args], cwd=cwd, check=True,
+                         stdout=subprocess.PIPE, timeout=60).stdout.decode()
+    return [line for line in out.split("\n") if line]
+
+
+@pytest.mark.skipif(not WARCIO, reason="warcio is not installed (QUON_WARCIO)")
+@pytest.mark.parametrize("compressed", [True, False])
+def test_an_independent_reader_agrees(run_quon, nginx_server, www, compressed):
+    srv = nginx_server(www, extra=REDIRECT)
+    extra = [] if compressed else ["--no-warc-compression"]
+    r = run_quon("--warc-file=out", "--warc-cdx", *extra, srv.url("/big.bin"),
+                 srv.url("/moved"), srv.url("/page.html"))
+    assert r.rc == 0, r
+    name = "out.warc.gz" if compressed else "out.warc"
+    records = read_archive(os.path.join(r.cwd, name))
+
+    # It reads every record, at the offsets and with the ids ours finds.
+    fields = ["offset", "warc-type", "warc-record-id", "warc-target-uri",
+              "warc-block-digest"]
+    seen = [json.loads(line) for line in
+            warcio("index", name, "-f", *fields, cwd=r.cwd)]
+    assert [(e["offset"], e["warc-type"], e["warc-record-id"],
+             e.get("warc-block-digest")) for e in seen] == \
+        [(rec.offset, rec.type, rec.get("WARC-Record-ID"),
+          rec.get("WARC-Block-Digest")) for rec in records]
+
+    # Its index of the responses agrees with the CDX file.
+    _, lines = read_cdx(os.path.join(r.cwd, "out.cdx"))
+    theirs = []
+    for line in warcio("cdx-index", "--format", "cdxj", "--noSurt", name, cwd=r.cwd):
+        _, stamp, data = line.split(" ", 2)
+        e = json.loads(data)
+        if e["url"].startswith("metadata://"):
+            continue  # the closing records are not responses
+        theirs.append([e["url"], stamp, e["url"], e.get("mime", "-"), e["status"],
+                       e["digest"], e["offset"], e["filename"]])
+    # (It gives no redirect location: the r and M columns are left out.)
+    ours = [line[:6] + line[8:10] for line in lines]
+    assert theirs == ours
 
 
 def max_rss_kib(argv, cwd, env):
