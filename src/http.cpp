@@ -294,7 +294,7 @@ retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
   int flags = 0;
   if (contlen != -1) flags |= READ_BODY_EXACT;
   if (fp && hs->resume_offset > 0 && contrange == 0)
-    flags |= READ_BODY_SKIP_START;
+    flags |= READ_BODY_SKIP_START | READ_BODY_ARCHIVE_SKIPPED;
   if (chunked) flags |= READ_BODY_CHUNKED;
   hs->length = hs->resume_offset;
   hs->bytes_read = 0;

@@ -959,7 +959,7 @@ int warc_read_cdx_dedup(FILE *stream, const char *name) {
   free(line);
   int count = hash_table_count(warc.cdx_dedup_table);
   logprintf(LOG_VERBOSE,
-            dngettext("quon", "Loaded %d record from CDX.\n\n",
+            ngettext("Loaded %d record from CDX.\n\n",
                       "Loaded %d records from CDX.\n\n", static_cast<unsigned long>(count)),
             count);
   return count;

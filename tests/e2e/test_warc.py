@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import QUON, clean_env
-from harness.scripted import response
+from harness.scripted import Reply, response
 from harness.warc import check_records, digest_text, read_archive, read_cdx
 
 BIG = os.urandom(200_000)
@@ -243,6 +243,27 @@ def test_second_run_writes_revisit_records(run_quon, nginx_server, www):
     assert second.file("big.bin") == BIG
     _, lines = read_cdx(os.path.join(second.cwd, "two.cdx"))
     assert [line[0] for line in lines] == [srv.url("/copy.txt")]
+
+
+def test_response_is_archived_whole_when_a_range_is_ignored(run_quon, scripted_server):
+    # The first answer breaks off after 4 bytes; the retry asks for the
+    # rest, and the server sends the whole document again.
+    whole = b"0123456789"
+    srv = scripted_server([
+        Reply(response(200, body=whole)[:-6], close=True),
+        response(200, body=whole),
+    ])
+    r = run_quon("--warc-file=out", "--waitretry=0", srv.url("/doc"))
+    assert r.rc == 0, r
+    assert srv.requests[1].header("Range") == "bytes=4-"
+    assert r.file("doc") == whole
+    records = read_archive(os.path.join(r.cwd, "out.warc.gz"))
+    check_records(records)
+    # Each answer is archived as it was received: the broken one with its
+    # 4 bytes, the second with all ten, although the local file took only
+    # the last six of them.
+    bodies = [resp.http_head_and_payload()[1] for _, resp in pairs(records)]
+    assert bodies == [whole[:4], whole]
 
 
 # warcio, an independent reader of archives (the npm package): .ci/run
