@@ -160,6 +160,46 @@ downloaded_file_mode downloaded_file(downloaded_file_mode mode,
   return DL_MODE_NONE;
 }
 
+// The entity written for byte C, or null when C stays as it is.
+static const char *html_entity_of(char c) {
+  switch (c) {
+  case '&':
+    return "&amp;";
+  case '<':
+    return "&lt;";
+  case '>':
+    return "&gt;";
+  case '"':
+    return "&quot;";
+  case ' ':
+    return "&#32;";
+  default:
+    return nullptr;
+  }
+}
+
+char *html_quote_string(const char *text) {
+  size_t len = 0;
+  for (const char *p = text; *p; ++p) {
+    const char *ent = html_entity_of(*p);
+    len += ent ? strlen(ent) : 1;
+  }
+  char *res = static_cast<char *>(xmalloc(len + 1));
+  char *out = res;
+  for (const char *p = text; *p; ++p) {
+    const char *ent = html_entity_of(*p);
+    if (ent) {
+      size_t n = strlen(ent);
+      memcpy(out, ent, n);
+      out += n;
+    } else {
+      *out++ = *p;
+    }
+  }
+  *out = '\0';
+  return res;
+}
+
 void convert_all_links() {
   logputs(LOG_NOT_QUIET, _("Converting links is not supported yet.\n"));
 }

@@ -69,3 +69,8 @@ downloaded_file_mode downloaded_file(downloaded_file_mode mode,
 
 // Rewrites the links of every saved document for offline browsing.
 void convert_all_links();
+
+// TEXT made safe inside an HTML attribute value: '&', '<', '>', '"' and the
+// blank become "&amp;", "&lt;", "&gt;", "&quot;" and "&#32;"; every other
+// byte stays.  A new string of exactly the needed length.
+char *html_quote_string(const char *text);
