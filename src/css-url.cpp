@@ -69,6 +69,7 @@ char *get_uri_string(const char *text, int64_t *position, int64_t *length) {
 }
 
 void get_urls_css(link_context *ctx, int64_t offset, int64_t length) {
+  if (offset < 0 || length < 0) return;
   css_scanner s;
   css_scanner_init(&s, ctx->text + offset, static_cast<size_t>(length));
   int token;

@@ -39,12 +39,20 @@ file_contents *read_link_document(const char *file);
 // inserted) when the link cannot be resolved or does not parse.
 urlpos *append_url(const char *link, int64_t position, int64_t size, link_context *ctx);
 
+// The value of the first attribute of TAG named NAME (ASCII case ignored),
+// or null; its index goes to INDEX when given.
+const char *find_attr(const html_tag *tag, const char *name, int *index);
+
 // The links of the saved HTML document FILE, sorted by position.  URL is the
 // document's URL (null: the base setting serves).  NOFOLLOW, when given,
 // receives whether a robots meta element said nofollow; IRI, when given,
 // receives the charset of a content-type meta element as its content
 // encoding.  Null when there are no links or the file cannot be read.
 urlpos *get_urls_html(const char *file, const char *url, bool *nofollow, iri *i);
+
+// Forgets the sets of interesting tags and attributes, which the next
+// get_urls_html builds again from the tag settings.
+void cleanup_html_url();
 
 // One record (holding only its URL) per valid line of the URL list FILE, in
 // file order.  Invalid lines are reported and recorded as URL errors.

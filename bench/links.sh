@@ -1,0 +1,37 @@
+#!/bin/sh
+# Link extraction benchmark: the large nodejs API page (Debian package
+# nodejs-doc) and a generated page with 200,000 links of every kind.
+#
+#   sh bench/links.sh                 # after make build; 5 runs each
+#   RUNS=9 sh bench/links.sh
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+RUNS=${RUNS:-5}
+OUT=$ROOT/build
+PAGE=${PAGE:-/usr/share/doc/nodejs/api/all.html}
+GEN=$OUT/bench-200k-links.html
+
+g++ -std=gnu++20 -O2 -D_GNU_SOURCE -I"$ROOT/src" -I"$OUT/gen" "$ROOT/bench/links.cpp" \
+  "$OUT/libquoncore.a" $(pkg-config --libs libidn libpcre2-8 libpsl) -lssl -lcrypto -lz \
+  -lpthread -o "$OUT/bench-links"
+
+/usr/bin/python3 - "$GEN" <<'PY'
+import sys
+kinds = ['<a href="p/%d.html">link %d</a>\n', '<img src="i/%d.png" alt="%d">\n',
+         '<p style="background: url(b/%d.png)">%d</p>\n', '<link rel="stylesheet" href="s/%d.css" title="%d">\n',
+         '<script src="j/%d.js" data-n="%d"></script>\n']
+with open(sys.argv[1], "w") as f:
+    f.write("<!DOCTYPE html>\n<html><head><title>links</title></head><body>\n")
+    for i in range(200000):
+        f.write(kinds[i % len(kinds)] % (i, i))
+    f.write("<style>\n")
+    for i in range(1000):
+        f.write("h%d { background: url(c/%d.png) } @import 'c/%d.css';\n" % (i, i, i))
+    f.write("</style></body></html>\n")
+PY
+
+if [ ! -f "$PAGE" ]; then
+  echo "missing $PAGE (apt-get install nodejs-doc)" >&2
+  exec "$OUT/bench-links" "$RUNS" "$GEN"
+fi
+exec "$OUT/bench-links" "$RUNS" "$PAGE" "$GEN"
