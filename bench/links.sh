@@ -1,6 +1,8 @@
 #!/bin/sh
 # Link extraction benchmark: the large nodejs API page (Debian package
-# nodejs-doc) and a generated page with 200,000 links of every kind.
+# nodejs-doc, 8 MB) and a generated page with 200,000 links of every kind,
+# read by quon's extractor and, for reference, by Python's html.parser
+# collecting the same attributes (bench/links_reference.py).
 #
 #   sh bench/links.sh                 # after make build; 5 runs each
 #   RUNS=9 sh bench/links.sh
@@ -30,8 +32,13 @@ with open(sys.argv[1], "w") as f:
     f.write("</style></body></html>\n")
 PY
 
-if [ ! -f "$PAGE" ]; then
+set -- "$GEN"
+if [ -f "$PAGE" ]; then
+  set -- "$PAGE" "$GEN"
+else
   echo "missing $PAGE (apt-get install nodejs-doc)" >&2
-  exec "$OUT/bench-links" "$RUNS" "$GEN"
 fi
-exec "$OUT/bench-links" "$RUNS" "$PAGE" "$GEN"
+echo "quon:"
+"$OUT/bench-links" "$RUNS" "$@"
+echo "python3 html.parser (reference):"
+/usr/bin/python3 "$ROOT/bench/links_reference.py" "$RUNS" "$@"

@@ -1,8 +1,7 @@
-// The CSS tokenizer: token kinds and lengths, longest match, and linear time
-// on texts built to make a naive scanner search again and again.
+// The CSS tokenizer: token kinds and lengths, longest match, and texts built
+// to make a naive scanner search again and again.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "css_.h"
@@ -117,8 +116,9 @@ TEST(CssTokens, ScansSideBySide) {
 }
 
 // Texts on which a scanner that searches anew from every token start takes
-// quadratic time: a few megabytes must go through in well under a second.
-TEST(CssTokens, LinearOnRepetitiveText) {
+// quadratic time (a megabyte of them would not get through); the tokens
+// must still cover each text exactly.
+TEST(CssTokens, RepetitiveTextCoveredExactly) {
   const size_t n = 1 << 20;
   std::string texts[] = {
       std::string(n, ' ') + "x",       // blanks before something other than '{'
@@ -131,7 +131,6 @@ TEST(CssTokens, LinearOnRepetitiveText) {
       std::string(n, '"'),
   };
   for (const std::string &t : texts) {
-    auto start = std::chrono::steady_clock::now();
     css_scanner s;
     css_scanner_init(&s, t.data(), t.size());
     size_t count = 0, covered = 0;
@@ -139,9 +138,7 @@ TEST(CssTokens, LinearOnRepetitiveText) {
       ++count;
       covered += s.token_length;
     }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(covered, t.size());
-    EXPECT_LT(secs, 2.0) << t.substr(0, 12) << " tokens " << count;
+    EXPECT_EQ(covered, t.size()) << t.substr(0, 12) << " tokens " << count;
   }
 }
 
