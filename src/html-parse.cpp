@@ -9,8 +9,10 @@
 // its '<', so the bytes of a failed tag or declaration may be looked at
 // again by the tags that start inside it.  To stay linear on hostile input,
 // the positions from which a tag's attributes or a declaration were seen to
-// fail are remembered for the rest of the call: whatever reaches such a
-// position again fails at once, as it would have after the same walk.
+// fail are remembered for the rest of the call, one bit per byte of the
+// document: whatever reaches such a position again fails at once, as it
+// would have after the same walk.  A walk that fails is walked once more to
+// set its bits, so nothing is kept for the walks that succeed.
 
 #include "html-parse.h"
 
@@ -18,7 +20,6 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "hash.h"
@@ -300,6 +301,22 @@ void tagstack_pop(tag_stack *st, int64_t index) {
 }
 
 // ---------------------------------------------------------------------------
+// Positions of the document, one bit each, allocated on first use.
+
+struct position_bits {
+  std::vector<uint64_t> words;
+
+  bool test(int64_t off) const {
+    return !words.empty() && ((words[off >> 6] >> (off & 63)) & 1);
+  }
+  void set(int64_t off, int64_t doc_size) {
+    if (words.empty())
+      words.assign(static_cast<size_t>(doc_size >> 6) + 1, 0);
+    words[off >> 6] |= uint64_t{1} << (off & 63);
+  }
+};
+
+// ---------------------------------------------------------------------------
 // The scanner state of one call.
 
 struct scanner {
@@ -323,14 +340,11 @@ struct scanner {
 
   // No "-->" begins at or after this position (null: not known).
   const char *no_comment_end_from;
-  // Attribute starts from which a tag was seen to back out, and those
-  // passed by the tag being parsed (offsets from text).
-  std::unordered_set<int64_t> failed_attr_starts;
-  std::vector<int64_t> attr_starts;
-  // Points of declarations seen to back out: (offset << 2 | state) of a '<'
-  // crossed inside a quoted string or a comment; those of the current one.
-  std::unordered_set<int64_t> failed_decl_points;
-  std::vector<int64_t> decl_points;
+  // Attribute starts from which a tag was seen to back out.
+  position_bits failed_attr_starts;
+  // Each '<' that a declaration seen to back out crossed inside a comment,
+  // a string in double quotes or one in single quotes.
+  position_bits failed_decl_points[3];
 
   std::vector<char> name_buffer;  // name_allowed's temporary
 };
@@ -413,24 +427,28 @@ enum decl_state {
   D_QUOTE2
 };
 
-// A '<' crossed in a comment or quoted string: true when a declaration that
-// passed this point in the same state was backed out before.
-bool decl_point_failed(scanner *s, const char *p, int kind) {
-  int64_t key = ((p - s->text) << 2) | kind;
-  if (!s->failed_decl_points.empty() && s->failed_decl_points.count(key))
+enum { DECL_IN_COMMENT, DECL_IN_DOUBLE_QUOTE, DECL_IN_SINGLE_QUOTE };
+
+// A '<' crossed in a comment or quoted string (KIND): true when a
+// declaration that crossed it in the same state backed out before.  MARKING
+// records the point instead.
+bool decl_point_failed(scanner *s, const char *p, int kind, bool marking) {
+  position_bits &bits = s->failed_decl_points[kind];
+  if (bits.test(p - s->text))
     return true;
-  s->decl_points.push_back(key);
+  if (marking)
+    bits.set(p - s->text, s->end - s->text);
   return false;
 }
 
 // BEGIN is the '!' of "<!"; returns where scanning resumes: after the '<'
 // or '>' that ends the declaration, or just after the '!' when it backs out.
-const char *advance_declaration(scanner *s, const char *begin) {
+// MARKING: the walk of a declaration known to back out, noting its points.
+const char *walk_declaration(scanner *s, const char *begin, bool marking) {
   const char *last = s->end - 1;
   const char *p = begin;
   decl_state state = D_BANG;
   char quote_char = 0;
-  s->decl_points.clear();
   for (;;) {
     if (p == last)
       break;  // back out
@@ -479,7 +497,7 @@ const char *advance_declaration(scanner *s, const char *begin) {
       if (ch == '-') {
         state = D_DASH3;
       } else {
-        if (ch == '<' && decl_point_failed(s, p, 1))
+        if (ch == '<' && decl_point_failed(s, p, DECL_IN_COMMENT, marking))
           goto back_out;
         ++p;
       }
@@ -507,7 +525,11 @@ const char *advance_declaration(scanner *s, const char *begin) {
       if (ch == quote_char) {
         state = D_QUOTE2;
       } else {
-        if (ch == '<' && decl_point_failed(s, p, quote_char == '"' ? 2 : 3))
+        if (ch == '<' &&
+            decl_point_failed(s, p,
+                              quote_char == '"' ? DECL_IN_DOUBLE_QUOTE
+                                                : DECL_IN_SINGLE_QUOTE,
+                              marking))
           goto back_out;
         ++p;
       }
@@ -520,9 +542,13 @@ const char *advance_declaration(scanner *s, const char *begin) {
     }
   }
 back_out:
-  for (int64_t key : s->decl_points)
-    s->failed_decl_points.insert(key);
+  if (!marking)
+    walk_declaration(s, begin, true);
   return begin + 1;
+}
+
+const char *advance_declaration(scanner *s, const char *begin) {
+  return walk_declaration(s, begin, false);
 }
 
 // TAG_START is a '<' followed by '!': skips the comment or declaration.
@@ -600,24 +626,27 @@ tag_result find_closing_quote(const char *open, const char *end) {
   return {TAG_ENDED, close};
 }
 
-// Whether the attribute loop was seen to fail from P before; else notes P.
-bool attr_start_failed(scanner *s, const char *p) {
-  int64_t off = p - s->text;
-  if (!s->failed_attr_starts.empty() && s->failed_attr_starts.count(off))
+// Whether the attribute loop was seen to fail from P before.  MARKING
+// records P instead.
+bool attr_start_failed(scanner *s, const char *p, bool marking) {
+  if (s->failed_attr_starts.test(p - s->text))
     return true;
-  s->attr_starts.push_back(off);
+  if (marking)
+    s->failed_attr_starts.set(p - s->text, s->end - s->text);
   return false;
 }
 
 // The attributes of a start tag, from P (after the name and its white
-// space) to the end of the tag.
-tag_result parse_attrs(scanner *s, const char *p, bool interesting) {
+// space) to the end of the tag.  MARKING: the walk of a tag known to back
+// out, noting where its attributes start and recording none.
+tag_result parse_attrs(scanner *s, const char *p, bool interesting,
+                       bool marking) {
   const char *end = s->end;
   for (;;) {
     p = skip_space(p, end);
     if (p == end)
       return {TAG_TEXT_END, nullptr};
-    if (attr_start_failed(s, p))
+    if (attr_start_failed(s, p, marking))
       return {TAG_BACK_OUT, nullptr};
     if (*p == '/') {  // as in <br />
       p = skip_space(p + 1, end);
@@ -681,7 +710,7 @@ tag_result parse_attrs(scanner *s, const char *p, bool interesting) {
       return {TAG_BACK_OUT, nullptr};
     }
 
-    if (interesting &&
+    if (interesting && !marking &&
         name_allowed(s, s->allowed_attributes, name_beg, name_end))
       record_attr(s, name_beg, name_end, value_beg, value_end, raw_beg,
                   raw_end, copy);
@@ -729,7 +758,6 @@ const char *scan_tag(scanner *s, const char *tag_start) {
 
   s->pool.tail = 0;
   s->attr_count = 0;
-  s->attr_starts.clear();
   bool end_tag = false;
   if (*p == '/') {
     end_tag = true;
@@ -757,13 +785,12 @@ const char *scan_tag(scanner *s, const char *tag_start) {
     convert_and_copy(&s->pool, name_beg, name_end, COPY_LOWERCASE);
 
   tag_result r = end_tag ? tag_result{TAG_ENDED, p}
-                         : parse_attrs(s, p, interesting);
+                         : parse_attrs(s, p, interesting, false);
   switch (r.outcome) {
   case TAG_TEXT_END:
     return nullptr;
   case TAG_BACK_OUT:
-    for (int64_t off : s->attr_starts)
-      s->failed_attr_starts.insert(off);
+    parse_attrs(s, p, false, true);  // note where it failed
     return tag_start + 1;
   case TAG_DROPPED:
     return r.at;
