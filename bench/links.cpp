@@ -2,8 +2,8 @@
 // line with get_urls_html several times and prints the links found, the
 // median time of one pass, links per second and megabytes per second.
 //
-//   bench/links.sh                       (builds this and runs it)
-//   build/bench-links RUNS FILE...
+//   make bench-links                     (builds this and runs bench/links.sh)
+//   build/links_bench RUNS FILE...
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

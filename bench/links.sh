@@ -4,7 +4,7 @@
 # read by quon's extractor and, for reference, by Python's html.parser
 # collecting the same attributes (bench/links_reference.py).
 #
-#   sh bench/links.sh                 # after make build; 5 runs each
+#   make bench-links                  # 5 runs each
 #   RUNS=9 sh bench/links.sh
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,9 +13,9 @@ OUT=$ROOT/build
 PAGE=${PAGE:-/usr/share/doc/nodejs/api/all.html}
 GEN=$OUT/bench-200k-links.html
 
-g++ -std=gnu++20 -O2 -D_GNU_SOURCE -I"$ROOT/src" -I"$OUT/gen" "$ROOT/bench/links.cpp" \
-  "$OUT/libquoncore.a" $(pkg-config --libs libidn libpcre2-8 libpsl) -lssl -lcrypto -lz \
-  -lpthread -o "$OUT/bench-links"
+sh "$ROOT/tools/ensure-packages.sh" python3
+[ -f "$PAGE" ] || sh "$ROOT/tools/ensure-packages.sh" nodejs-doc || true
+cmake --build "$OUT" --target links_bench >/dev/null
 
 /usr/bin/python3 - "$GEN" <<'PY'
 import sys
@@ -39,6 +39,6 @@ else
   echo "missing $PAGE (apt-get install nodejs-doc)" >&2
 fi
 echo "quon:"
-"$OUT/bench-links" "$RUNS" "$@"
+"$OUT/links_bench" "$RUNS" "$@"
 echo "python3 html.parser (reference):"
 /usr/bin/python3 "$ROOT/bench/links_reference.py" "$RUNS" "$@"
