@@ -6,7 +6,7 @@
 BUILD_PKGS := g++ cmake make pkg-config libssl-dev zlib1g-dev libidn-dev \
               libpcre2-dev libpsl-dev libgtest-dev gettext
 TEST_PKGS  := python3 python3-pytest openssl curl nginx apache2 apache2-utils \
-              lighttpd squid tinyproxy
+              lighttpd squid tinyproxy vsftpd python3-pyftpdlib
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
 
