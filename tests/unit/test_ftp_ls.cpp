@@ -205,6 +205,7 @@ TEST_F(FtpListing, UnixYearFollowsTheCurrentMonth) {
 }
 
 TEST_F(FtpListing, NamesThatCannotStandForAFileAreDropped) {
+  static const char nul_line[] = "-rw-r--r-- 1 u g 1 Jan 1 2000 nul\0here\n";
   std::string text =
       "drwxr-xr-x 2 u g 1 Jan 1 2000 .\n"
       "drwxr-xr-x 2 u g 1 Jan 1 2000 ..\n"
@@ -214,7 +215,7 @@ TEST_F(FtpListing, NamesThatCannotStandForAFileAreDropped) {
       "-rw-r--r-- 1 u g 1 Jan 1 2000 a/b\n"
       "lrwxrwxrwx 1 u g 1 Jan 1 2000 .. -> /\n"
       "lrwxrwxrwx 1 u g 1 Jan 1 2000  -> x\n" +
-      std::string("-rw-r--r-- 1 u g 1 Jan 1 2000 nul\0here\n", 41) +
+      std::string(nul_line, sizeof nul_line - 1) +
       "-rw-r--r-- 1 u g 1 Jan 1 2000 kept\n";
   Listing l(parse(text, SERVER_UNIX));
   std::vector<const fileinfo *> e = l.entries();
