@@ -15,10 +15,11 @@ B = "http://b.test"
 C = "http://c.other"
 
 
-def pages():
+def pages(ftp="ftp://127.0.0.1:1/file"):
+    # The FTP link stays on loopback: only --follow-ftp follows it.
     return {
         A + "/": '<a href="/x.html">x</a> <a href="%s/">b</a> <a href="%s/">c</a>'
-                 ' <a href="/moved">moved</a> <a href="ftp://f.test/file">f</a>' % (B, C),
+                 ' <a href="/moved">moved</a> <a href="%s">f</a>' % (B, C, ftp),
         A + "/x.html": "x",
         A + "/robots.txt": "",
         A + "/moved": response(301, "Moved", headers=["Location: %s/landing.html" % B]),
@@ -74,14 +75,23 @@ def test_domain_list(run_quon, proxy):
     assert B + "/y.html" in proxy.site.served
 
 
-def test_ftp_links_go_to_the_ftp_client(run_quon, proxy):
-    r = run_crawl(run_quon, proxy, "--follow-ftp")
-    # The FTP client is not there yet: the link fails with its message, and
-    # the rest of the crawl is as without it.
-    assert "ftp://f.test/file: FTP retrieval is not supported yet.\n" in r.err
-    assert r.rc == 4, r
-    assert proxy.site.served == [A + "/", A + "/robots.txt", A + "/x.html",
-                                 A + "/moved", B + "/landing.html"]
+def test_ftp_links_go_to_the_ftp_client(run_quon, scripted_server, pyftpd_server,
+                                        tmp_path):
+    root = tmp_path / "ftproot"
+    root.mkdir()
+    (root / "file").write_bytes(b"over ftp\n")
+    ftp = pyftpd_server(root)
+    site = Site(pages(ftp=ftp.url("/file")))
+    srv = scripted_server(site.script())
+    r = run_quon("-r", "-nH", "--follow-ftp", A + "/", env={"http_proxy": srv.base})
+    assert r.rc == 0, r
+    # The FTP link is fetched directly, after the HTTP links found with it;
+    # the host test does not hold it back, as the schemes differ.
+    assert site.served == [A + "/", A + "/robots.txt", A + "/x.html",
+                           A + "/moved", B + "/landing.html"]
+    assert r.file("file") == b"over ftp\n"
+    assert r.err.index("moved' saved") < r.err.index(ftp.url("/file"))
+    assert "Downloaded: 5 files" in r.err
 
 
 def test_credentials_stay_with_the_start_host(run_quon, proxy):
