@@ -939,7 +939,7 @@ int mkalldirs(const char* path) {
     unlink(dir);
   }
   int res = make_directory(dir);
-  if (res != 0) logprintf(LOG_NOT_QUIET, "%s: %s", dir, strerror(errno));
+  if (res != 0) logprintf(LOG_NOT_QUIET, "%s: %s\n", dir, strerror(errno));
   xfree(dir);
   return res;
 }

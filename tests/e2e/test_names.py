@@ -331,6 +331,47 @@ def test_too_long_directory_is_an_error_not_a_saved_file(run_quon, echo_server,
     assert tree(dl) == set()
 
 
+# --- directories that cannot be made ----------------------------------------
+
+@pytest.mark.parametrize("opts,on_stderr", [
+    ((), True),
+    (("-q",), False),
+    (("-o", "LOG"), False),
+])
+def test_directory_that_cannot_be_made(run_quon, echo_server, dl, opts,
+                                       on_stderr):
+    # A plain file where the prefix needs a directory: one line naming the
+    # directory, then the file's own failure, each on its own line and all
+    # through the log (nothing on standard error with -q or -o).
+    s = echo_server()
+    (dl / "afile").write_bytes(b"x")
+    r = run_quon(*opts, "-P", "afile/sub", s.url("/a"), cwd=dl)
+    assert r.rc == 3, r
+    log = r.err if on_stderr else ""
+    assert r.err == log, r
+    if "-o" in opts:
+        log = (dl / "LOG").read_text()
+    if log:
+        lines = log.splitlines()
+        assert lines.count("afile/sub: Not a directory") == 1, log
+        assert "Cannot write to 'afile/sub/a' (Not a directory)." in lines, log
+    assert "pathconf" not in log
+    assert (dl / "afile").read_bytes() == b"x"
+
+
+def test_first_failing_directory_step_is_reported(run_quon, echo_server, dl):
+    # The prefix is a dangling link, which mkdir refuses; the directories
+    # below it then fail only for want of it.  The cause is what is shown.
+    s = echo_server()
+    os.symlink("gone", str(dl / "sub"))
+    h = "127.0.0.1:%d" % s.port
+    r = run_quon("-x", "-P", "sub", s.url("/a/f"), cwd=dl)
+    assert r.rc == 3, r
+    assert "sub/%s/a: File exists" % h in r.err.splitlines(), r
+    assert "sub/%s/a: No such file or directory" % h not in r.err, r
+    assert not os.path.lexists(str(dl / "gone"))
+
+
 # --- unique names, -nc, -O, -E -----------------------------------------------
 
 def test_repeated_downloads_get_numbered_names(run_quon, echo_server, dl):
