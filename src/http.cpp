@@ -18,7 +18,6 @@
 #include "host.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "netrc.h"
 #include "openssl.h"
 #include "options.h"
@@ -35,28 +34,9 @@ int request_send(const http_request *req, int fd, FILE *warc_copy) {
   size_t size;
   char *text = request_text(req, &size);
   if (opt.debug) {
-    bool secret = false;
-    for (int i = 0; i < req->count && !secret; ++i)
-      secret = strcasecmp(req->headers[i].name, "Authorization") == 0 ||
-               strcasecmp(req->headers[i].name, "Proxy-Authorization") == 0;
-    if (!secret) {
-      debug_logprintf("\n---request begin---\n%s---request end---\n", text);
-    } else {
-      // A copy without the credential values.
-      http_request shown = *req;
-      shown.headers = static_cast<request_header *>(
-          xmalloc(sizeof(request_header) * (req->count ? req->count : 1)));
-      for (int i = 0; i < req->count; ++i) {
-        shown.headers[i] = req->headers[i];
-        if (strcasecmp(req->headers[i].name, "Authorization") == 0 ||
-            strcasecmp(req->headers[i].name, "Proxy-Authorization") == 0)
-          shown.headers[i].value = const_cast<char *>("");
-      }
-      char *copy = request_text(&shown, nullptr);
-      debug_logprintf("\n---request begin---\n%s---request end---\n", copy);
-      xfree(copy);
-      xfree(shown.headers);
-    }
+    char *shown = request_text_redacted(req);
+    debug_logprintf("\n---request begin---\n%s---request end---\n", shown);
+    xfree(shown);
   }
   int write_error = fd_write(fd, text, static_cast<int>(size), -1);
   if (write_error < 0) {
@@ -243,9 +223,18 @@ void free_hstat(hstat *hs) {
 
 namespace {
 
-// The archive's part of a body read.  Archiving starts in warc_init; until
-// a copy has been opened for the exchange, ARCHIVE's file stays null and
-// the body reaches only the local stream.
+// The archive copy of an exchange (archive_copy, retr.h) passes through
+// these points, in this order:
+//   - send_request: the request as sent and its body go to the copy's
+//     file, and the payload offset is where the body starts;
+//   - read_response_body: archive_response_begin writes the answer's head
+//     and sets the payload offset past it, fd_read_body copies the body as
+//     transferred, and a failed read discards the copy;
+//   - skip_body: an answer whose body is not kept is read into the copy
+//     instead of being skipped.
+// The copy's file and its records are the archive writer's: warc_init
+// starts archiving, and until it can, no exchange has a file and these
+// points pass everything by.
 
 // Starts the response's copy: the head goes first, and the payload begins
 // after it.
@@ -869,6 +858,14 @@ void take_cookies_and_register(exchange &x) {
     register_persistent(x.conn_host, x.conn_port, x.sock, x.using_ssl);
 }
 
+// What the loop reads of an answer whose body is not kept: nothing in the
+// file, a complete read, and no offset to resume from.
+void body_not_kept(hstat *hs) {
+  hs->length = 0;
+  hs->body_result = 0;
+  hs->resume_offset = 0;
+}
+
 // The body of an answer that is not kept (a challenge, a redirection, an
 // error page, a HEAD answer's none).  With an archive copy it is read into
 // the copy; otherwise a short one is read and dropped so that the
@@ -926,7 +923,7 @@ retrieval_status answer_challenge(exchange &x) {
   retrieval_status skipped = skip_body(x, false);
   if (skipped != RS_OK) return skipped;
   pconn.authorized = false;
-  int auth_err = RS_OK;
+  retrieval_status auth_err = RS_OK;
   char *challenge = nullptr;
   if (!x.auth_finished && x.user && x.passwd) {
     challenge = choose_challenge(x.resp);
@@ -955,8 +952,7 @@ retrieval_status answer_challenge(exchange &x) {
     }
   }
   xfree(challenge);
-  return auth_err == RS_OK ? RS_AUTH_FAILED
-                           : static_cast<retrieval_status>(auth_err);
+  return auth_err == RS_OK ? RS_AUTH_FAILED : auth_err;
 }
 
 // Step 25: the local name, when the loop left it to the answer.
@@ -1072,9 +1068,7 @@ retrieval_status follow_redirection(exchange &x) {
               escnonprint_uri(hs->location), _(" [following]"));
   else
     logprintf(LOG_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
-  hs->length = 0;
-  hs->body_result = 0;
-  hs->resume_offset = 0;
+  body_not_kept(hs);
   retrieval_status skipped = skip_body(x, false);
   if (skipped != RS_OK) return skipped;
   if (code == 307) return RS_REDIRECTED_KEEP_METHOD;
@@ -1166,10 +1160,7 @@ void log_length(exchange &x) {
 
 // Step 37: an answer whose body is not kept.
 retrieval_status discard_body(exchange &x) {
-  hstat *hs = x.hs;
-  hs->length = 0;
-  hs->body_result = 0;
-  hs->resume_offset = 0;
+  body_not_kept(x.hs);
   retrieval_status skipped = skip_body(x, true);
   return skipped != RS_OK ? skipped : RS_BODY_COMPLETE;
 }
@@ -1292,16 +1283,13 @@ enum pass_outcome {
   PASS_GO_ON   // the answer is handled further
 };
 
-// Step 7: whether the first request of the URL is a HEAD.
+// Step 7: whether the first request of the URL is a HEAD.  Without
+// Content-Disposition the local name is known by now.
 bool head_first_p(const url_retrieval &r) {
   if (opt.spider || (opt.contentdisposition && opt.alwaysrest)) return true;
   if (!opt.timestamping) return false;
   if (opt.contentdisposition) return true;
-  char *would_be = opt.outputdocument ? xstrdup(opt.outputdocument)
-                                      : url_file_name(r.name_url, nullptr);
-  bool exists = file_exists_p(would_be);
-  xfree(would_be);
-  return exists;
+  return file_exists_p(r.hs.local_file);
 }
 
 // Step 8, up to the exchange: the header line of the try, the request's

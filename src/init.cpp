@@ -3,7 +3,6 @@
 
 #include "init.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,7 +16,6 @@
 #include "build_info.h"
 #include "hash.h"
 #include "log.h"
-#include "main.h"
 #include "progress.h"
 #include "utils.h"
 
@@ -861,26 +859,6 @@ parse_line_result parse_line(const char *line, char **com, char **val,
   if (ind == -1) return LINE_UNKNOWN_NAME;
   *comind = ind;
   return LINE_OK;
-}
-
-namespace {
-
-char *cached_home;
-bool home_looked_up;
-
-}  // namespace
-
-char *home_dir() {
-  if (!home_looked_up) {
-    home_looked_up = true;
-    const char *home = getenv("HOME");
-    if (!home) {
-      const struct passwd *pw = getpwuid(getuid());
-      if (pw && pw->pw_dir) home = pw->pw_dir;
-    }
-    if (home) cached_home = xstrdup(home);
-  }
-  return cached_home ? xstrdup(cached_home) : nullptr;
 }
 
 char *quonrc_env_file_name() {

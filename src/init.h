@@ -109,9 +109,6 @@ enum parse_line_result {
 parse_line_result parse_line(const char *line, char **com, char **val,
                              int *comind);
 
-// A new copy of the home directory (HOME, else the password database), or
-// null.  Looked up once per run.
-char *home_dir();
 // A new copy of QUONRC, or null when it is unset or empty.  When it names a
 // missing file the run ends with exit status 1.
 char *quonrc_env_file_name();
