@@ -844,10 +844,11 @@ void take_cookies_and_register(exchange &x) {
   const parsed_url *u = x.u;
   if (opt.cookies) {
     const char *b, *e;
-    for (int scpos = 0;
+    for (int scpos = 0, taken = 0;
+         taken < cookies_per_response_max &&
          (scpos = resp_header_locate(x.resp, "Set-Cookie", scpos, &b, &e)) !=
-         -1;
-         ++scpos) {
+             -1;
+         ++scpos, ++taken) {
       char *value = header_value_copy(b, e);
       cookie_handle_set_cookie(quon_cookie_jar, u->host, u->port, u->path,
                                value);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "build_info.h"
 #include "cookies.h"
@@ -644,6 +645,16 @@ void apply_no_letters(const char *letters) {
   }
 }
 
+// The passwords among the arguments, blanked once every option is read so
+// that the process list does not show them.
+std::vector<char *> password_args;
+
+void blank_password_args(char **operands, int count) {
+  for (char *p : password_args) memset(p, '*', strlen(p));
+  password_args.clear();
+  for (int i = 0; i < count; i++) blank_url_password(operands[i]);
+}
+
 // Pass 2: applies every option in command-line order.  Returns the index of
 // the first URL operand.
 int apply_pass(int argc, char **argv) {
@@ -665,6 +676,7 @@ int apply_pass(int argc, char **argv) {
     switch (row->kind) {
       case KIND_VALUE:
         setoptval(row->data, optarg, row->long_name);
+        if (password_command_p(row->data)) password_args.push_back(optarg);
         break;
       case KIND_BOOLEAN:
         if (optarg)
@@ -690,6 +702,8 @@ int apply_pass(int argc, char **argv) {
         break;
       case KIND_EXECUTE:
         run_command(optarg);
+        if (char *value = execute_command_password(optarg))
+          password_args.push_back(value);
         break;
       case KIND_NO_LETTERS:
         apply_no_letters(optarg);
@@ -1073,6 +1087,7 @@ int main(int argc, char **argv) {
     urls[i] = rewritten ? rewritten : xstrdup(operand);
   }
   urls[nurl] = nullptr;
+  blank_password_args(argv + first_operand, nurl);
 
   log_init(opt.logfile, append_to_log);
   if (opt.warcfile)
