@@ -178,6 +178,13 @@ static bool write_all(FILE *out, const char *buf, size_t n) {
   return true;
 }
 
+// The part of a read that the local file drops, written to the archive
+// copy alone; false when the copy reports an error.
+static bool archive_skipped(FILE *out2, const char *buf, int64_t size) {
+  fwrite(buf, 1, static_cast<size_t>(size), out2);
+  return !ferror(out2);
+}
+
 int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
                int64_t *skip, int64_t *written) {
   if (!out && !out2)
@@ -316,6 +323,11 @@ int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
 
     if (ret > 0) {
       sum_read += ret;
+      if (skip > 0 && out2 && (flags & READ_BODY_ARCHIVE_SKIPPED) &&
+          !archive_skipped(out2, dlbuf, ret < skip ? ret : skip)) {
+        ret = -3;
+        break;
+      }
       int wr = write_data(out, out2, dlbuf, ret, &skip, &sum_written);
       if (wr == -1) {
         ret = -2;

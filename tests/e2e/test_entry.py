@@ -97,21 +97,26 @@ def test_no_clobber_with_existing_output_document(run_quon, workdir):
     assert r.rc == 1 and r.err == "", r
 
 
-@pytest.mark.parametrize("args, warnings", [
-    (["-nc"], ["WARC output does not work with --no-clobber, --no-clobber will be disabled.\n"]),
-    (["-N"], ["WARC output does not work with timestamping, timestamping will be disabled.\n"]),
-    (["-c"], ["WARC output does not work with --continue, --continue will be disabled.\n"]),
+@pytest.mark.parametrize("args, warnings, started", [
+    (["-nc"], ["WARC output does not work with --no-clobber, --no-clobber will be disabled.\n"],
+     True),
+    (["-N"], ["WARC output does not work with timestamping, timestamping will be disabled.\n"],
+     True),
+    (["-c"], ["WARC output does not work with --continue, --continue will be disabled.\n"],
+     True),
+    # The run goes on after the warning, and then stops at the missing
+    # deduplication file, before any URL.
     (["--warc-dedup=x.cdx", "--no-warc-digests"],
-     ["Digests are disabled; WARC deduplication will not find duplicate records.\n"]),
+     ["Digests are disabled; WARC deduplication will not find duplicate records.\n",
+      "Could not read CDX file 'x.cdx' for deduplication.\n"], False),
 ])
-def test_warc_warnings(run_quon, args, warnings):
+def test_warc_warnings(run_quon, args, warnings, started):
     r = run_quon("--warc-file=arc", *args, BAD)
     for w in warnings:
         assert w in r.err, r
-    # WARC output cannot be started in this build: status 1, before any URL.
     assert r.rc == 1
-    assert "not supported yet" in r.err
-    assert BAD_LINE not in r.err
+    assert (BAD_LINE in r.err) == started, r
+    assert r.exists("arc.warc.gz") == started
 
 
 def test_missing_url(run_quon):
