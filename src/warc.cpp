@@ -43,7 +43,6 @@ constexpr size_t ARCHIVE_BUFFER_SIZE = 65536;
 
 // The process-wide state of WARC output, from warc_init to warc_close.
 struct warc_output {
-  bool active = false;                 // warc_init opened the output
   FILE *current_file = nullptr;        // the archive file being written
   char *current_filename = nullptr;    // its name as opened
   int current_file_number = -1;        // incremented per file opened
@@ -507,8 +506,6 @@ bool cdx_header_line_p(const char *line) {
 // ---------------------------------------------------------------------------
 // Life cycle.
 
-bool warc_active_p() { return warc.active && warc.current_file; }
-
 void warc_init() {
   warc.write_ok = true;
   if (!opt.warcfile) return;
@@ -532,7 +529,6 @@ void warc_init() {
     warc_init_failed(_("Could not open WARC file.\n"));
   if (opt.warccdx && !warc_start_cdx_file())
     warc_init_failed(_("Could not open CDX file for output.\n"));
-  warc.active = true;
 }
 
 void warc_close() {
@@ -554,7 +550,6 @@ void warc_close() {
   warc.gz_ready = false;
   xfree(warc.archive_buffer);
   warc.archive_buffer = nullptr;
-  warc.active = false;
   warc.write_ok = false;
 }
 
