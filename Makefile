@@ -6,7 +6,8 @@
 BUILD_PKGS := g++ cmake make pkg-config libssl-dev zlib1g-dev libidn-dev \
               libpcre2-dev libpsl-dev libgtest-dev gettext
 TEST_PKGS  := python3 python3-pytest openssl curl nginx apache2 apache2-utils \
-              lighttpd squid tinyproxy
+              lighttpd squid tinyproxy chromium
+NPM_PKGS   := puppeteer-core@26
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
 
@@ -19,6 +20,7 @@ deps:
 
 test-deps:
 	@sh tools/ensure-packages.sh $(TEST_PKGS)
+	@sh tools/ensure-npm.sh build/npm $(NPM_PKGS)
 
 build/CMakeCache.txt: | deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
