@@ -3,10 +3,11 @@
 #   make check   builds, runs the unit and end-to-end tests, then runs them again
 #                under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 
-BUILD_PKGS := g++ cmake make pkg-config libssl-dev zlib1g-dev libidn-dev \
-              libpcre2-dev libpsl-dev libgtest-dev gettext
-TEST_PKGS  := python3 python3-pytest openssl curl nginx apache2 apache2-utils \
-              lighttpd squid tinyproxy chromium
+# The package lists live in tools/packages-*.txt (one a line, '#' comments),
+# shared with .ci/run.
+pkglist = $(shell sed -e 's/\#.*//' $(1))
+BUILD_PKGS := $(call pkglist,tools/packages-build.txt)
+TEST_PKGS  := $(call pkglist,tools/packages-test.txt)
 NPM_PKGS   := puppeteer-core@26
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider

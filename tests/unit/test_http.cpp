@@ -16,6 +16,7 @@
 #include "http.h"
 #include "options.h"
 #include "retr.h"
+#include "test_retr_support.h"
 #include "utils.h"
 
 namespace {
@@ -91,10 +92,16 @@ TEST_F(HttpSocket, RequestSendWritesOnePiece) {
   request_set_header(req, const_cast<char *>("Authorization"),
                      xstrdup("Basic c2VjcmV0"), OWNS_VALUE);
   opt.debug = true;  // the redacted copy goes to the debug log only
-  EXPECT_GT(request_send(req, sp.mine, nullptr), 0);
+  std::string log = retr_test::captured_stderr(
+      [&] { EXPECT_GT(request_send(req, sp.mine, nullptr), 0); });
   EXPECT_EQ(sp.received(),
             "GET /a?b=c HTTP/1.1\r\nHost: h\r\nAuthorization: Basic "
             "c2VjcmV0\r\n\r\n");
+  EXPECT_NE(log.find("---request begin---\nGET /a?b=c HTTP/1.1\r\nHost: h\r\n"
+                     "Authorization: \r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos) << log;
   request_free(req);
 }
 
@@ -116,7 +123,10 @@ TEST_F(HttpSocket, RequestSendFailure) {
   SocketPair sp;
   sp.close_peer();
   http_request *req = request_new("GET", xstrdup("/"));
-  EXPECT_LT(request_send(req, sp.mine, nullptr), 0);
+  opt.verbose = 1;
+  std::string log = retr_test::captured_stderr(
+      [&] { EXPECT_LT(request_send(req, sp.mine, nullptr), 0); });
+  EXPECT_EQ(log, "Failed writing HTTP request: Broken pipe.\n");
   request_free(req);
 }
 
