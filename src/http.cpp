@@ -172,23 +172,13 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
   if (length > SKIP_THRESHOLD) return false;
   while (length > 0 || chunked) {
     if (chunked) {
+      // The same strict reading of the coding as the body reader's: what
+      // that one would refuse is not taken here either.
       if (remaining_chunk_size == 0) {
-        char *line = fd_read_line(fd);
-        if (!line) break;
-        remaining_chunk_size = strtol(line, nullptr, 16);
-        xfree(line);
-        if (remaining_chunk_size < 0) return false;
+        if (read_chunk_size(fd, nullptr, &remaining_chunk_size) < 0)
+          return false;
         if (remaining_chunk_size == 0) {
-          // The last chunk: trailer fields up to the empty line that ends
-          // the body, a few of them at the most.
-          for (int trailers = 0;; ++trailers) {
-            char *last = fd_read_line(fd);
-            if (!last) break;
-            bool empty = last[0] == '\n' || (last[0] == '\r' && last[1] == '\n');
-            xfree(last);
-            if (empty) break;
-            if (trailers >= 16) return false;
-          }
+          if (read_chunk_trailer(fd, nullptr) < 0) return false;
           break;
         }
       }
@@ -214,11 +204,8 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
         return false;
       }
       remaining_chunk_size -= ret;
-      if (remaining_chunk_size == 0) {
-        char *line = fd_read_line(fd);
-        if (!line) return false;
-        xfree(line);
-      }
+      if (remaining_chunk_size == 0 && read_chunk_end(fd, nullptr) < 0)
+        return false;
     }
     debug_logprintf("%.*s", ret, dlbuf);
   }
@@ -236,29 +223,58 @@ void get_file_flags(const char *file, int *dt) {
   if (has_html_suffix_p(file)) *dt |= DOC_IS_HTML;
 }
 
-void free_hstat(hstat *hs) {
-  xfree(hs->location);
-  xfree(hs->last_modified);
-  xfree(hs->error_text);
-  xfree(hs->read_error);
-  xfree(hs->local_file);
-  xfree(hs->compare_file);
-  xfree(hs->status_message);
-  hs->location = hs->last_modified = hs->error_text = hs->read_error =
-      hs->local_file = hs->compare_file = hs->status_message = nullptr;
+void hstat_try_reset(hstat_try *t) {
+  xfree(t->read_error);
+  xfree(t->location);
+  xfree(t->last_modified);
+  xfree(t->error_text);
+  xfree(t->status_message);
+  *t = hstat_try{};
+  t->expected_length = -1;
+  t->body_result = -1;
 }
 
-int read_response_body(hstat *hs, int sock, FILE *fp, int64_t contlen,
-                       int64_t contrange, bool chunked, const char *url_text,
-                       const char *warc_date, const char *warc_request_id,
-                       const void *warc_address, const char *content_type,
-                       int status_code, const char *head_text) {
+void free_hstat(hstat *hs) {
+  hstat_try_reset(hs);
+  xfree(hs->local_file);
+  xfree(hs->compare_file);
+  hs->local_file = hs->compare_file = nullptr;
+}
+
+namespace {
+
+// The archive's part of a body read.  Archiving starts in warc_init; until
+// a copy has been opened for the exchange, ARCHIVE's file stays null and
+// the body reaches only the local stream.
+
+// Starts the response's copy: the head goes first, and the payload begins
+// after it.
+retrieval_status archive_response_begin(archive_copy *archive,
+                                        const char *head_text) {
+  if (!archive || !archive->file) return RS_OK;
+  size_t n = strlen(head_text);
+  if (fwrite(head_text, 1, n, archive->file) != n) {
+    archive_copy_discard(archive);
+    return RS_WARC_TMP_WRITE_FAILED;
+  }
+  archive->payload_offset = static_cast<int64_t>(n);
+  return RS_OK;
+}
+
+}  // namespace
+
+retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
+                                    int64_t contlen, int64_t contrange,
+                                    bool chunked, const char *url_text,
+                                    archive_copy *archive,
+                                    const char *content_type, int status_code,
+                                    const char *head_text) {
   (void)url_text;
-  (void)warc_date;
-  (void)warc_request_id;
-  (void)warc_address;
   (void)content_type;
   (void)status_code;
+  retrieval_status begun = archive_response_begin(archive, head_text);
+  if (begun != RS_OK) return begun;
+  FILE *copy = archive ? archive->file : nullptr;
   if (fp && opt.saveheaders && hs->resume_offset == 0)
     fwrite(head_text, 1, strlen(head_text), fp);
   int flags = 0;
@@ -270,9 +286,9 @@ int read_response_body(hstat *hs, int sock, FILE *fp, int64_t contlen,
   hs->bytes_read = 0;
   hs->body_result = fd_read_body(sock, fp, contlen != -1 ? contlen : 0,
                                  hs->resume_offset, &hs->bytes_read,
-                                 &hs->length, &hs->download_time, flags,
-                                 nullptr);
+                                 &hs->length, &hs->download_time, flags, copy);
   if (hs->body_result >= 0) return RS_BODY_COMPLETE;
+  if (archive) archive_copy_discard(archive);
   if (hs->body_result == -2) return RS_LOCAL_WRITE_FAILED;
   if (hs->body_result == -3) return RS_WARC_TMP_WRITE_FAILED;
   xfree(hs->read_error);
@@ -324,20 +340,74 @@ int64_t unsatisfied_range_length(const char *text) {
 // Interim (1xx) heads read before a final one.
 constexpr int MAX_INTERIM_HEADS = 32;
 
-// What one gethttp call holds; released on every way out.
+// One gethttp call: its arguments, what it holds (released on every way
+// out) and what it has learnt so far.  The destructor is the connection's
+// guard: a socket still held when the exchange ends is closed; one that
+// is to serve again is handed to the persistent connection by
+// finish_connection first.
 struct exchange {
+  const parsed_url *u;
+  hstat *hs;
+  int *dt;
+  const parsed_url *proxy;
+  iri *i;
+
   http_request *req = nullptr;
   http_response *resp = nullptr;
   char *head = nullptr;
-  char *type = nullptr;
-  char *proxyauth = nullptr;
+  char *message = nullptr;    // reason phrase of the head being handled
+  char *type = nullptr;       // Content-Type without its parameters
+  char *proxyauth = nullptr;  // Proxy-Authorization kept for a CONNECT
+  int statcode = -1;
+
+  // The connection: to the proxy when there is one, until a tunnel makes
+  // it a connection to the server.
   int sock = -1;
+  const char *conn_host = nullptr;
+  int conn_port = 0;
+  bool using_ssl = false;
+  bool reused = false;
+  // A reused connection that answers with something other than an HTTP
+  // head is not trusted: the request goes again on a new connection.
+  bool fresh_connection_only = false;
+  bool reconnect = false;
+  bool keep_alive_allowed;
+  bool keep_alive = false;
+  bool head_only;
+
+  // Credentials and the state of authentication.
+  const char *user = nullptr;
+  const char *passwd = nullptr;
+  bool basic_sent = false;
+  bool auth_finished = false;
+  bool ntlm_answered = false;
+
+  int64_t body_data_size = 0;  // of the request
+
+  // The answer's body.
+  int64_t contlen = -1;   // body length, -1 when unknown
+  int64_t contrange = 0;  // first byte of a Content-Range
+  int64_t complete_length = -1;
+  bool have_range = false;
+  bool chunked = false;
+
+  archive_copy archive;
+
+  exchange(const parsed_url *u_, hstat *hs_, int *dt_, const parsed_url *p,
+           iri *i_)
+      : u(u_), hs(hs_), dt(dt_), proxy(p), i(i_),
+        keep_alive_allowed(opt.httpkeepalive && !opt.ignorelength),
+        head_only((*dt_ & DOC_HEAD_ONLY) != 0) {}
+  exchange(const exchange &) = delete;
+  exchange &operator=(const exchange &) = delete;
 
   void drop_response() {
     resp_free(resp);
     resp = nullptr;
     xfree(head);
     head = nullptr;
+    xfree(message);
+    message = nullptr;
   }
   // Closing the connection: the persistent one is dropped as such.
   void close_connection() {
@@ -348,11 +418,21 @@ struct exchange {
       fd_close(sock);
     sock = -1;
   }
+  // Finishing the connection: it stays (registered as the persistent one)
+  // while keep-alive is on, else it is closed.
+  void finish_connection() {
+    if (keep_alive)
+      sock = -1;
+    else
+      close_connection();
+  }
   ~exchange() {
+    close_connection();
     drop_response();
     request_free(req);
     xfree(type);
     xfree(proxyauth);
+    archive_copy_discard(&archive);
   }
 };
 
@@ -374,421 +454,405 @@ void log_malformed_status(int status) {
             status, escnonprint(_("Malformed status line")));
 }
 
-}  // namespace
+void set_header(http_request *req, const char *name, const char *value) {
+  request_set_header(req, const_cast<char *>(name), const_cast<char *>(value),
+                     OWNS_NOTHING);
+}
 
-int gethttp(const parsed_url *u, hstat *hs, int *dt, const parsed_url *proxy,
-            iri *i, int count) {
-  (void)count;
-  exchange x;
-  bool keep_alive_allowed = opt.httpkeepalive && !opt.ignorelength;
-  bool head_only = (*dt & DOC_HEAD_ONLY) != 0;
-  bool basic_auth_finished = false;
-  bool auth_finished = false;
-  bool ntlm_seen = false;
-  bool using_ssl = false;
-  int64_t contlen = -1, contrange = 0;
-  bool chunked = false;
-  bool keep_alive = false;
-
-  // 1. TLS set-up, then the per-exchange part of the record.
-  if (u->scheme == SCHEME_HTTPS && !ssl_init()) {
+// Step 1: TLS set-up, then the per-exchange part of the record.
+retrieval_status exchange_begin(exchange &x) {
+  if (x.u->scheme == SCHEME_HTTPS && !ssl_init()) {
     scheme_disable(SCHEME_HTTPS);
     logprintf(LOG_NOT_QUIET, _("Disabling SSL due to encountered errors.\n"));
     return RS_TLS_INIT_FAILED;
   }
-  hs->length = 0;
-  hs->expected_length = -1;
-  hs->body_result = -1;
-  hs->range_sent = false;
-  xfree(hs->read_error);
-  xfree(hs->location);
-  xfree(hs->last_modified);
-  xfree(hs->error_text);
-  xfree(hs->status_message);
-  hs->read_error = hs->location = hs->last_modified = hs->error_text =
-      hs->status_message = nullptr;
+  hstat_try_reset(x.hs);
+  return RS_OK;
+}
 
-  // 2-3. Method and target.
-  const char *meth = head_only ? "HEAD" : opt.method ? opt.method : "GET";
-  char *target;
-  if (proxy && u->scheme != SCHEME_HTTPS)
-    target = url_string(u, AUTH_HIDE);
-  else
-    target = url_full_path(u);
+// Step 6: the credentials.  Those from the settings and .netrc are the
+// user's for the server the user named; a redirection elsewhere gets none
+// of them.
+void find_credentials(exchange &x) {
+  const parsed_url *u = x.u;
+  x.user = u->user;
+  x.passwd = u->passwd;
+  if (!x.hs->foreign_host) {
+    search_netrc(u->host, &x.user, &x.passwd, false);
+    if (!x.user) x.user = opt.httpuser ? opt.httpuser : opt.user;
+    if (!x.passwd)
+      x.passwd = opt.httppassword ? opt.httppassword : opt.password;
+  }
+  if (x.user && x.passwd && (!u->user || opt.authnochallenge))
+    x.basic_sent = maybe_send_basic_creds(u, x.user, x.passwd, x.req);
+}
+
+// Steps 7 and 9 of the headers: Host and Connection.
+void set_host_and_connection(exchange &x) {
+  const parsed_url *u = x.u;
+  int add_port = u->port != scheme_default_port(u->scheme);
+  int add_squares = strchr(u->host, ':') != nullptr;
+  request_set_header(x.req, const_cast<char *>("Host"),
+                     aprintf(host_header_formats[add_port * 2 + add_squares],
+                             u->host, u->port),
+                     OWNS_VALUE);
+  if (!x.keep_alive_allowed) {
+    set_header(x.req, "Connection", "Close");
+  } else if (!x.proxy) {
+    set_header(x.req, "Connection", "Keep-Alive");
+  } else {
+    set_header(x.req, "Connection", "Close");
+    set_header(x.req, "Proxy-Connection", "Keep-Alive");
+  }
+}
+
+// Step 8: the request body's headers and size.
+retrieval_status set_body_headers(exchange &x) {
+  if (!opt.method || !(opt.bodydata || opt.bodyfile)) return RS_OK;
+  set_header(x.req, "Content-Type", "application/x-www-form-urlencoded");
+  if (opt.bodydata) {
+    x.body_data_size = strlen(opt.bodydata);
+  } else {
+    x.body_data_size = file_size(opt.bodyfile);
+    if (x.body_data_size == -1) {
+      logprintf(LOG_NOT_QUIET, _("BODY data file %s missing: %s\n"),
+                quote(opt.bodyfile), strerror(errno));
+      return RS_BODY_FILE_MISSING;
+    }
+  }
+  request_set_header(x.req, const_cast<char *>("Content-Length"),
+                     xstrdup(number_to_static_string(x.body_data_size)),
+                     OWNS_VALUE);
+  return RS_OK;
+}
+
+// Steps 2 to 8: the request up to what every sending adds.
+retrieval_status build_request(exchange &x) {
+  const parsed_url *u = x.u;
+  const char *meth = x.head_only ? "HEAD" : opt.method ? opt.method : "GET";
+  char *target = x.proxy && u->scheme != SCHEME_HTTPS ? url_string(u, AUTH_HIDE)
+                                                      : url_full_path(u);
   x.req = request_new(meth, target);
 
-  // 4. Headers.
-  request_set_header(x.req, const_cast<char *>("Referer"),
-                     const_cast<char *>(hs->referer), OWNS_NOTHING);
-  if (*dt & DOC_NO_CACHE) {
-    request_set_header(x.req, const_cast<char *>("Cache-Control"),
-                       const_cast<char *>("no-cache, must-revalidate"),
-                       OWNS_NOTHING);
-    request_set_header(x.req, const_cast<char *>("Pragma"),
-                       const_cast<char *>("no-cache"), OWNS_NOTHING);
+  set_header(x.req, "Referer", x.hs->referer);
+  if (*x.dt & DOC_NO_CACHE) {
+    set_header(x.req, "Cache-Control", "no-cache, must-revalidate");
+    set_header(x.req, "Pragma", "no-cache");
   }
-  if (hs->resume_offset) {
+  if (x.hs->resume_offset) {
     request_set_header(
         x.req, const_cast<char *>("Range"),
-        aprintf("bytes=%s-", number_to_static_string(hs->resume_offset)),
+        aprintf("bytes=%s-", number_to_static_string(x.hs->resume_offset)),
         OWNS_VALUE);
-    hs->range_sent = true;
+    x.hs->range_sent = true;
   }
   set_user_agent(x.req);
-  request_set_header(x.req, const_cast<char *>("Accept"),
-                     const_cast<char *>("*/*"), OWNS_NOTHING);
+  set_header(x.req, "Accept", "*/*");
+  find_credentials(x);
+  set_host_and_connection(x);
+  return set_body_headers(x);
+}
 
-  // 6. Credentials.  Those from the settings and .netrc are the user's for
-  // the server the user named; a redirection elsewhere gets none of them.
-  const char *user = u->user;
-  const char *passwd = u->passwd;
-  if (!hs->foreign_host) {
-    search_netrc(u->host, &user, &passwd, false);
-    if (!user) user = opt.httpuser ? opt.httpuser : opt.user;
-    if (!passwd) passwd = opt.httppassword ? opt.httppassword : opt.password;
-  }
-  if (user && passwd && (!u->user || opt.authnochallenge))
-    basic_auth_finished = maybe_send_basic_creds(u, user, passwd, x.req);
-
-  // 7. Host.
-  {
-    int add_port = u->port != scheme_default_port(u->scheme);
-    int add_squares = strchr(u->host, ':') != nullptr;
-    request_set_header(
-        x.req, const_cast<char *>("Host"),
-        aprintf(host_header_formats[add_port * 2 + add_squares], u->host,
-                u->port),
-        OWNS_VALUE);
-  }
-  if (!keep_alive_allowed) {
-    request_set_header(x.req, const_cast<char *>("Connection"),
-                       const_cast<char *>("Close"), OWNS_NOTHING);
-  } else if (!proxy) {
-    request_set_header(x.req, const_cast<char *>("Connection"),
-                       const_cast<char *>("Keep-Alive"), OWNS_NOTHING);
-  } else {
-    request_set_header(x.req, const_cast<char *>("Connection"),
-                       const_cast<char *>("Close"), OWNS_NOTHING);
-    request_set_header(x.req, const_cast<char *>("Proxy-Connection"),
-                       const_cast<char *>("Keep-Alive"), OWNS_NOTHING);
-  }
-
-  // 8. Body.
-  int64_t body_data_size = 0;
-  if (opt.method && (opt.bodydata || opt.bodyfile)) {
-    request_set_header(x.req, const_cast<char *>("Content-Type"),
-                       const_cast<char *>("application/x-www-form-urlencoded"),
-                       OWNS_NOTHING);
-    if (opt.bodydata) {
-      body_data_size = strlen(opt.bodydata);
-    } else {
-      body_data_size = file_size(opt.bodyfile);
-      if (body_data_size == -1) {
-        logprintf(LOG_NOT_QUIET, _("BODY data file %s missing: %s\n"),
-                  quote(opt.bodyfile), strerror(errno));
-        return RS_BODY_FILE_MISSING;
-      }
-    }
-    request_set_header(x.req, const_cast<char *>("Content-Length"),
-                       xstrdup(number_to_static_string(body_data_size)),
+// Step 10: Cookie, the user's headers and the proxy's credentials, added
+// at every sending.
+void add_sending_headers(exchange &x) {
+  const parsed_url *u = x.u;
+  bool send_private = !x.hs->foreign_host;
+  if (opt.cookies && send_private)
+    request_set_header(x.req, const_cast<char *>("Cookie"),
+                       cookie_header(quon_cookie_jar, u->host, u->port, u->path,
+                                     u->scheme == SCHEME_HTTPS),
                        OWNS_VALUE);
+  for (char **h = opt.header; h && *h; ++h)
+    if (send_private || !private_user_header_p(*h))
+      request_set_user_header(x.req, *h);
+  if (!x.proxy) return;
+  const char *proxy_user, *proxy_passwd;
+  if (opt.proxyuser && opt.proxypassword) {
+    proxy_user = opt.proxyuser;
+    proxy_passwd = opt.proxypassword;
+  } else {
+    proxy_user = x.proxy->user;
+    proxy_passwd = x.proxy->passwd;
   }
-
-  const char *conn_host;
-  int conn_port;
-  int statcode = -1;
-  char *message = nullptr;
-  // A reused connection that answers with something other than an HTTP
-  // head is not trusted: the request goes again on a new connection.
-  bool fresh_connection_only = false;
-
-retry_with_auth:
-  // 10. Cookie, user headers, proxy credentials.
-  {
-    bool send_private = !hs->foreign_host;
-    if (opt.cookies && send_private)
-      request_set_header(
-          x.req, const_cast<char *>("Cookie"),
-          cookie_header(quon_cookie_jar, u->host, u->port, u->path,
-                        u->scheme == SCHEME_HTTPS),
-          OWNS_VALUE);
-    for (char **h = opt.header; h && *h; ++h)
-      if (send_private || !private_user_header_p(*h))
-        request_set_user_header(x.req, *h);
-    if (proxy) {
-      const char *proxy_user, *proxy_passwd;
-      if (opt.proxyuser && opt.proxypassword) {
-        proxy_user = opt.proxyuser;
-        proxy_passwd = opt.proxypassword;
-      } else {
-        proxy_user = proxy->user;
-        proxy_passwd = proxy->passwd;
-      }
-      xfree(x.proxyauth);
-      x.proxyauth = nullptr;
-      if (proxy_user && proxy_passwd) {
-        char *auth = basic_authentication_encode(proxy_user, proxy_passwd);
-        if (u->scheme != SCHEME_HTTPS)
-          request_set_header(x.req, const_cast<char *>("Proxy-Authorization"),
-                             auth, OWNS_VALUE);
-        else
-          x.proxyauth = auth;
-      }
-    }
+  xfree(x.proxyauth);
+  x.proxyauth = nullptr;
+  if (proxy_user && proxy_passwd) {
+    char *auth = basic_authentication_encode(proxy_user, proxy_passwd);
+    if (u->scheme != SCHEME_HTTPS)
+      request_set_header(x.req, const_cast<char *>("Proxy-Authorization"),
+                         auth, OWNS_VALUE);
+    else
+      x.proxyauth = auth;
   }
+}
 
-reconnect:
-  // 11. The connection.  It goes to the proxy when there is one, until a
-  // tunnel makes it a connection to the server.
-  conn_host = proxy ? proxy->host : u->host;
-  conn_port = proxy ? proxy->port : u->port;
-  keep_alive = keep_alive_allowed;
+// Step 11, first half: the persistent connection when it serves.
+retrieval_status reuse_connection(exchange &x) {
+  const parsed_url *u = x.u;
+  bool host_lookup_failed = false;
+  bool is_https = u->scheme == SCHEME_HTTPS;
+  const char *host = is_https ? u->host : x.conn_host;
+  if (persistent_available_p(host, is_https ? u->port : x.conn_port, is_https,
+                             &host_lookup_failed)) {
+    x.sock = pconn.socket;
+    x.using_ssl = pconn.ssl;
+    x.reused = true;
+    logprintf(LOG_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
+              escnonprint_uri(pconn.host), pconn.port);
+    debug_logprintf("Reusing fd %d.\n", x.sock);
+    if (pconn.authorized) request_remove_header(x.req, "Authorization");
+  } else if (host_lookup_failed) {
+    logprintf(LOG_NOT_QUIET, _("%s: unable to resolve host address %s\n"),
+              exec_name, quote(host));
+    return RS_HOST_ERROR;
+  }
+  return RS_OK;
+}
+
+// Step 12: the CONNECT tunnel through the proxy for an HTTPS URL.
+retrieval_status open_tunnel(exchange &x) {
+  const parsed_url *u = x.u;
+  http_request *connreq =
+      request_new("CONNECT", aprintf("%s:%d", u->host, u->port));
+  set_user_agent(connreq);
+  // A copy: a reconnection sends the tunnel request again.
+  if (x.proxyauth)
+    request_set_header(connreq, const_cast<char *>("Proxy-Authorization"),
+                       xstrdup(x.proxyauth), OWNS_VALUE);
+  request_set_header(connreq, const_cast<char *>("Host"),
+                     aprintf("%s:%d", u->host, u->port), OWNS_VALUE);
+  int write_error = request_send(connreq, x.sock, nullptr);
+  request_free(connreq);
+  if (write_error < 0) return RS_REQUEST_WRITE_FAILED;
+  char *head = read_http_response_head(x.sock);
+  if (!head) {
+    logprintf(LOG_VERBOSE, _("Failed reading proxy response: %s\n"),
+              fd_errstr(x.sock));
+    return RS_RESPONSE_ERROR;
+  }
+  if (!*head) {
+    xfree(head);
+    logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"), "?");
+    return RS_TLS_CONNECT_FAILED;
+  }
+  debug_logprintf("proxy responded with: [%s]\n", head);
+  http_response *resp = resp_new(head);
+  char *reason = nullptr;
+  int code = resp_status(resp, &reason);
+  resp_free(resp);
+  xfree(head);
+  if (code < 0) {
+    xfree(reason);
+    log_malformed_status(code);
+    return RS_RESPONSE_ERROR;
+  }
+  xfree(x.hs->status_message);
+  x.hs->status_message = reason;
+  if (code != 200) {
+    logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"),
+              reason && *reason ? escnonprint(reason) : "?");
+    return RS_TLS_CONNECT_FAILED;
+  }
+  x.conn_host = u->host;
+  x.conn_port = u->port;
+  return RS_OK;
+}
+
+// Steps 11 to 13: a connection to send on, reused or new, with the tunnel
+// and the TLS handshake a new one needs.
+retrieval_status open_connection(exchange &x) {
+  const parsed_url *u = x.u;
+  x.conn_host = x.proxy ? x.proxy->host : u->host;
+  x.conn_port = x.proxy ? x.proxy->port : u->port;
+  x.keep_alive = x.keep_alive_allowed;
   x.sock = -1;
-  bool reused = false;
-  if (keep_alive_allowed && !fresh_connection_only) {
-    bool host_lookup_failed = false;
-    bool is_https = u->scheme == SCHEME_HTTPS;
-    if (persistent_available_p(is_https ? u->host : conn_host,
-                               is_https ? u->port : conn_port, is_https,
-                               &host_lookup_failed)) {
-      x.sock = pconn.socket;
-      using_ssl = pconn.ssl;
-      reused = true;
-      logprintf(LOG_VERBOSE, _("Reusing existing connection to %s:%d.\n"),
-                escnonprint_uri(pconn.host), pconn.port);
-      debug_logprintf("Reusing fd %d.\n", x.sock);
-      if (pconn.authorized) request_remove_header(x.req, "Authorization");
-    } else if (host_lookup_failed) {
-      logprintf(LOG_NOT_QUIET, _("%s: unable to resolve host address %s\n"),
-                exec_name, quote(is_https ? u->host : conn_host));
-      return RS_HOST_ERROR;
+  x.reused = false;
+  if (x.keep_alive_allowed && !x.fresh_connection_only) {
+    retrieval_status r = reuse_connection(x);
+    if (r != RS_OK || x.sock >= 0) return r;
+  }
+  int sock = connect_to_host(x.conn_host, x.conn_port);
+  if (sock == CONNECT_HOST_ERROR) return RS_HOST_ERROR;
+  if (sock < 0)
+    return retryable_socket_connect_error(errno) ? RS_CONNECT_ERROR
+                                                 : RS_CONNECT_IMPOSSIBLE;
+  x.sock = sock;
+  x.using_ssl = false;
+  if (x.proxy && u->scheme == SCHEME_HTTPS) {
+    retrieval_status r = open_tunnel(x);
+    if (r != RS_OK) return r;
+  }
+  if (u->scheme == SCHEME_HTTPS) {
+    if (!ssl_connect_quon(x.sock, u->host)) return RS_TLS_CONNECT_FAILED;
+    if (!ssl_check_certificate(x.sock, u->host)) return RS_CERT_REJECTED;
+    x.using_ssl = true;
+  }
+  return RS_OK;
+}
+
+// Steps 15 and 16: the request and its body.
+retrieval_status send_request(exchange &x) {
+  FILE *copy = x.archive.file;
+  int write_error = request_send(x.req, x.sock, copy);
+  if (write_error >= 0 && x.body_data_size > 0) {
+    if (copy) x.archive.payload_offset = ftello(copy);
+    if (opt.bodydata) {
+      debug_logprintf("[BODY data: %s]\n", opt.bodydata);
+      write_error = fd_write(x.sock, opt.bodydata,
+                             static_cast<int>(x.body_data_size), -1);
+      if (write_error >= 0 && copy &&
+          fwrite(opt.bodydata, 1, x.body_data_size, copy) !=
+              static_cast<size_t>(x.body_data_size))
+        write_error = -2;
+    } else {
+      write_error =
+          body_file_send(x.sock, opt.bodyfile, x.body_data_size, copy);
     }
   }
-  if (x.sock < 0) {
-    x.sock = connect_to_host(conn_host, conn_port);
-    if (x.sock == CONNECT_HOST_ERROR) {
-      x.sock = -1;
-      return RS_HOST_ERROR;
-    }
-    if (x.sock < 0)
-      return retryable_socket_connect_error(errno) ? RS_CONNECT_ERROR
-                                                   : RS_CONNECT_IMPOSSIBLE;
-    using_ssl = false;
-
-    // 12. The tunnel through the proxy.
-    if (proxy && u->scheme == SCHEME_HTTPS) {
-      char *connect_target = aprintf("%s:%d", u->host, u->port);
-      http_request *connreq = request_new("CONNECT", connect_target);
-      set_user_agent(connreq);
-      // A copy: a reconnection sends the tunnel request again.
-      if (x.proxyauth)
-        request_set_header(connreq,
-                           const_cast<char *>("Proxy-Authorization"),
-                           xstrdup(x.proxyauth), OWNS_VALUE);
-      request_set_header(connreq, const_cast<char *>("Host"),
-                         aprintf("%s:%d", u->host, u->port), OWNS_VALUE);
-      int write_error = request_send(connreq, x.sock, nullptr);
-      request_free(connreq);
-      if (write_error < 0) {
-        x.close_connection();
-        return RS_REQUEST_WRITE_FAILED;
-      }
-      char *head = read_http_response_head(x.sock);
-      if (!head) {
-        logprintf(LOG_VERBOSE, _("Failed reading proxy response: %s\n"),
-                  fd_errstr(x.sock));
-        x.close_connection();
-        return RS_RESPONSE_ERROR;
-      }
-      if (!*head) {
-        xfree(head);
-        logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"), "?");
-        x.close_connection();
-        return RS_TLS_CONNECT_FAILED;
-      }
-      debug_logprintf("proxy responded with: [%s]\n", head);
-      http_response *resp = resp_new(head);
-      char *reason = nullptr;
-      int code = resp_status(resp, &reason);
-      resp_free(resp);
-      xfree(head);
-      if (code < 0) {
-        xfree(reason);
-        log_malformed_status(code);
-        x.close_connection();
-        return RS_RESPONSE_ERROR;
-      }
-      xfree(hs->status_message);
-      hs->status_message = reason;
-      if (code != 200) {
-        logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"),
-                  reason && *reason ? escnonprint(reason) : "?");
-        x.close_connection();
-        return RS_TLS_CONNECT_FAILED;
-      }
-      conn_host = u->host;
-      conn_port = u->port;
-    }
-
-    // 13. TLS.
-    if (u->scheme == SCHEME_HTTPS) {
-      if (!ssl_connect_quon(x.sock, u->host)) {
-        fd_close(x.sock);
-        x.sock = -1;
-        return RS_TLS_CONNECT_FAILED;
-      }
-      if (!ssl_check_certificate(x.sock, u->host)) {
-        fd_close(x.sock);
-        x.sock = -1;
-        return RS_CERT_REJECTED;
-      }
-      using_ssl = true;
-    }
+  if (write_error < 0) {
+    archive_copy_discard(&x.archive);
+    return write_error == -2 ? RS_WARC_TMP_WRITE_FAILED
+                             : RS_REQUEST_WRITE_FAILED;
   }
-
-  // 15. The request and its body.
-  {
-    int write_error = request_send(x.req, x.sock, nullptr);
-    if (write_error >= 0 && body_data_size > 0) {
-      if (opt.bodydata) {
-        debug_logprintf("[BODY data: %s]\n", opt.bodydata);
-        write_error = fd_write(x.sock, opt.bodydata,
-                               static_cast<int>(body_data_size), -1);
-      } else {
-        write_error = body_file_send(x.sock, opt.bodyfile, body_data_size,
-                                     nullptr);
-      }
-    }
-    if (write_error < 0) {
-      x.close_connection();
-      return write_error == -2 ? RS_WARC_TMP_WRITE_FAILED
-                               : RS_REQUEST_WRITE_FAILED;
-    }
-  }
-
-  // 16.
   logprintf(LOG_VERBOSE, _("%s request sent, awaiting response... "),
-            proxy ? "Proxy" : "HTTP");
-  contlen = -1;
-  contrange = 0;
-  *dt &= ~DOC_RETRIEVED;
+            x.proxy ? "Proxy" : "HTTP");
+  x.contlen = -1;
+  x.contrange = 0;
+  *x.dt &= ~DOC_RETRIEVED;
+  return RS_OK;
+}
 
-  // 18-19. The response head, past any 1xx heads.  A server that sends
-  // nothing but interim heads is cut off after a few of them.
-  for (int interim = 0;; ++interim) {
-    x.head = read_http_response_head(x.sock);
-    if (!x.head) {
-      if (errno == 0) {
-        if (reused) {
-          // The kept connection was closed by the server meanwhile.
-          debug_logprintf("Reused connection closed; trying a new one.\n");
-          logputs(LOG_VERBOSE, "\n");
-          x.close_connection();
-          fresh_connection_only = true;
-          goto reconnect;
-        }
-        logprintf(LOG_NOT_QUIET, _("No data received.\n"));
-        x.close_connection();
-        return RS_NO_RESPONSE;
+// A reused connection that gave no usable head: the server closed it
+// meanwhile, or it held bytes left over from an earlier reply.  The
+// request goes again on a new connection.
+void retry_on_fresh_connection(exchange &x, const char *why) {
+  debug_logprintf("%s", why);
+  logputs(LOG_VERBOSE, "\n");
+  x.close_connection();
+  x.fresh_connection_only = true;
+  x.reconnect = true;
+}
+
+// Steps 18 and 19: one response head.  RS_OK with x.resp and x.statcode
+// set, or with x.reconnect set when a new connection is to be tried.
+retrieval_status read_one_head(exchange &x) {
+  x.head = read_http_response_head(x.sock);
+  if (!x.head) {
+    if (errno == 0) {
+      if (x.reused) {
+        retry_on_fresh_connection(
+            x, "Reused connection closed; trying a new one.\n");
+        return RS_OK;
       }
-      logprintf(LOG_NOT_QUIET, _("Read error (%s) in headers.\n"),
-                fd_errstr(x.sock));
-      x.close_connection();
-      return RS_RESPONSE_ERROR;
+      logprintf(LOG_NOT_QUIET, _("No data received.\n"));
+      return RS_NO_RESPONSE;
     }
-    if (!*x.head && reused) {
-      // Not an HTTP answer on a connection that spoke HTTP before: left
-      // over bytes of an earlier reply, not a body of this one.
-      xfree(x.head);
-      x.head = nullptr;
-      debug_logprintf("Reused connection gave no HTTP head; trying a new "
-                      "one.\n");
-      logputs(LOG_VERBOSE, "\n");
-      x.close_connection();
-      fresh_connection_only = true;
-      goto reconnect;
-    }
-    if (*x.head && !response_head_complete_p(x.head)) {
-      logprintf(LOG_NOT_QUIET, _("Read error (%s) in headers.\n"),
-                _("connection closed before the end of the head"));
-      x.close_connection();
-      return RS_RESPONSE_ERROR;
-    }
-    debug_logprintf("\n---response begin---\n%s---response end---\n", x.head);
-    x.resp = resp_new(x.head);
-    xfree(message);
-    message = nullptr;
-    statcode = resp_status(x.resp, &message);
-    if (statcode < 0) {
-      xfree(message);
-      log_malformed_status(statcode);
-      x.close_connection();
-      return RS_RESPONSE_ERROR;
-    }
-    if (statcode >= 100 && statcode < 200) {
-      debug_logprintf("Ignoring response\n");
-      xfree(message);
-      message = nullptr;
-      x.drop_response();
-      if (interim >= MAX_INTERIM_HEADS) {
-        logprintf(LOG_NOT_QUIET, _("Read error (%s) in headers.\n"),
-                  _("too many interim responses"));
-        x.close_connection();
-        return RS_RESPONSE_ERROR;
-      }
-      continue;
-    }
-    break;
+    logprintf(LOG_NOT_QUIET, _("Read error (%s) in headers.\n"),
+              fd_errstr(x.sock));
+    return RS_RESPONSE_ERROR;
   }
+  if (!*x.head && x.reused) {
+    // Not an HTTP answer on a connection that spoke HTTP before: left over
+    // bytes of an earlier reply, not a body of this one.
+    xfree(x.head);
+    x.head = nullptr;
+    retry_on_fresh_connection(
+        x, "Reused connection gave no HTTP head; trying a new one.\n");
+    return RS_OK;
+  }
+  if (*x.head && !response_head_complete_p(x.head)) {
+    logprintf(LOG_NOT_QUIET, _("Read error (%s) in headers.\n"),
+              _("connection closed before the end of the head"));
+    return RS_RESPONSE_ERROR;
+  }
+  debug_logprintf("\n---response begin---\n%s---response end---\n", x.head);
+  x.resp = resp_new(x.head);
+  x.statcode = resp_status(x.resp, &x.message);
+  if (x.statcode < 0) {
+    log_malformed_status(x.statcode);
+    return RS_RESPONSE_ERROR;
+  }
+  return RS_OK;
+}
 
-  // 20.
-  xfree(hs->status_message);
-  hs->status_message = xstrdup(message ? message : "");
+// Steps 18 to 20: the final head, past any 1xx heads.  A server that sends
+// nothing but interim heads is cut off after a few of them.
+retrieval_status read_final_head(exchange &x) {
+  for (int interim = 0;; ++interim) {
+    retrieval_status r = read_one_head(x);
+    if (r != RS_OK || x.reconnect) return r;
+    if (x.statcode < 100 || x.statcode >= 200) break;
+    debug_logprintf("Ignoring response\n");
+    x.drop_response();
+    if (interim >= MAX_INTERIM_HEADS) {
+      logprintf(LOG_NOT_QUIET, _("Read error (%s) in headers.\n"),
+                _("too many interim responses"));
+      return RS_RESPONSE_ERROR;
+    }
+  }
+  const char *reason = x.message ? x.message : "";
+  xfree(x.hs->status_message);
+  x.hs->status_message = xstrdup(reason);
   if (!opt.serverresponse) {
-    logprintf(LOG_VERBOSE, "%2d %s\n", statcode,
-              escnonprint(message ? message : ""));
+    logprintf(LOG_VERBOSE, "%2d %s\n", x.statcode, escnonprint(reason));
   } else {
     logprintf(LOG_VERBOSE, "\n");
     print_server_response(x.resp, "  ");
   }
+  return RS_OK;
+}
 
-  // 21. Length and keep-alive.
-  {
-    char hdrval[512];
-    if (!opt.ignorelength &&
-        resp_header_copy(x.resp, "Content-Length", hdrval, sizeof hdrval)) {
-      errno = 0;
-      char *end;
-      long long parsed = strtoll(hdrval, &end, 10);
-      if ((parsed == LLONG_MAX && errno == ERANGE) || parsed < 0 ||
-          end == hdrval)
-        contlen = -1;
-      else
-        contlen = parsed;
-    }
-    if (resp_header_copy(x.resp, "Transfer-Encoding", hdrval, sizeof hdrval) &&
-        strcasecmp(hdrval, "chunked") == 0)
-      chunked = true;
-    else
-      chunked = false;
-    // Chunked coding ends the body by itself; a Content-Length beside it
-    // is not to be trusted.
-    if (chunked) contlen = -1;
-    // These answers never have a body, whatever they announce: waiting for
-    // the end of one would wait for the server to close.
-    if (statcode == 204 || statcode == 304) {
-      contlen = 0;
-      chunked = false;
-    }
-    // The server closes the connection after this answer, whatever its
-    // length.
-    if (keep_alive &&
-        resp_header_copy(x.resp, "Connection", hdrval, sizeof hdrval) &&
-        strcasecmp(hdrval, "Close") == 0)
-      keep_alive = false;
+// Steps 10 to 20: send the request (again after an answered challenge) and
+// read the final head, on a new connection when a reused one proves dead.
+retrieval_status send_and_read_head(exchange &x) {
+  add_sending_headers(x);
+  for (;;) {
+    x.reconnect = false;
+    retrieval_status r = open_connection(x);
+    if (r == RS_OK) r = send_request(x);
+    if (r == RS_OK) r = read_final_head(x);
+    if (r != RS_OK || !x.reconnect) return r;
   }
+}
 
-  // 22. Cookies and keep-alive registration.
+// Step 21: the body's length and coding, and whether the connection can
+// serve again.
+void read_length_and_keep_alive(exchange &x) {
+  char hdrval[512];
+  if (!opt.ignorelength &&
+      resp_header_copy(x.resp, "Content-Length", hdrval, sizeof hdrval)) {
+    errno = 0;
+    char *end;
+    long long parsed = strtoll(hdrval, &end, 10);
+    if ((parsed == LLONG_MAX && errno == ERANGE) || parsed < 0 || end == hdrval)
+      x.contlen = -1;
+    else
+      x.contlen = parsed;
+  }
+  x.chunked =
+      resp_header_copy(x.resp, "Transfer-Encoding", hdrval, sizeof hdrval) &&
+      strcasecmp(hdrval, "chunked") == 0;
+  // Chunked coding ends the body by itself; a Content-Length beside it is
+  // not to be trusted.
+  if (x.chunked) x.contlen = -1;
+  // These answers never have a body, whatever they announce: waiting for
+  // the end of one would wait for the server to close.
+  if (x.statcode == 204 || x.statcode == 304) {
+    x.contlen = 0;
+    x.chunked = false;
+  }
+  // The server closes the connection after this answer, whatever its
+  // length.
+  if (x.keep_alive &&
+      resp_header_copy(x.resp, "Connection", hdrval, sizeof hdrval) &&
+      strcasecmp(hdrval, "Close") == 0)
+    x.keep_alive = false;
+}
+
+// Step 22: Set-Cookie, and the connection registered for reuse.
+void take_cookies_and_register(exchange &x) {
+  const parsed_url *u = x.u;
   if (opt.cookies) {
     const char *b, *e;
     for (int scpos = 0;
@@ -801,99 +865,130 @@ reconnect:
       xfree(value);
     }
   }
-  if (keep_alive) register_persistent(conn_host, conn_port, x.sock, using_ssl);
+  if (x.keep_alive)
+    register_persistent(x.conn_host, x.conn_port, x.sock, x.using_ssl);
+}
 
-  // 23. Authentication.
-  if (statcode == 401) {
-    if (keep_alive && !head_only && skip_short_body(x.sock, contlen, chunked)) {
-      // The connection stays for the next request.
-    } else {
-      x.close_connection();
-    }
-    pconn.authorized = false;
-    int auth_err = RS_OK;
-    if (!auth_finished && user && passwd) {
-      const char *b = nullptr, *e = nullptr;
-      char *challenge = nullptr;
-      for (int wapos = 0;
-           (wapos = resp_header_locate(x.resp, "WWW-Authenticate", wapos, &b,
-                                       &e)) != -1;
-           ++wapos) {
-        if (!known_authentication_scheme_p(b, e)) continue;
-        // The first challenge that can be answered; failing that, the first
-        // known one, whose answer then fails with its own message.
-        char *candidate = header_value_copy(b, e);
-        if (authentication_challenge_answerable_p(candidate)) {
-          xfree(challenge);
-          challenge = candidate;
-          break;
-        }
-        if (!challenge)
-          challenge = candidate;
-        else
-          xfree(candidate);
-      }
-      if (!challenge) {
-        logprintf(LOG_NOT_QUIET, _("Unknown authentication scheme.\n"));
-      } else if (basic_auth_finished && challenge_is(challenge, "Basic")) {
-        // The credentials sent before any challenge were refused.
-      } else {
-        char *path = url_full_path(u);
-        char *value = create_authorization_line(challenge, user, passwd,
-                                                request_method(x.req), path,
-                                                &auth_finished, &auth_err);
-        xfree(path);
-        if (auth_err == RS_OK && value) {
-          request_set_header(x.req, const_cast<char *>("Authorization"), value,
-                             OWNS_VALUE);
-          if (challenge_is(challenge, "NTLM"))
-            ntlm_seen = true;
-          else if (!u->user && challenge_is(challenge, "Basic"))
-            register_basic_auth_host(u);
-          xfree(challenge);
-          xfree(message);
-          message = nullptr;
-          x.drop_response();
-          goto retry_with_auth;
-        }
-        xfree(value);
-      }
+// The body of an answer that is not kept (a challenge, a redirection, an
+// error page, a HEAD answer's none).  With an archive copy it is read into
+// the copy; otherwise a short one is read and dropped so that the
+// connection serves again, and a longer one costs the connection.  After
+// a HEAD request nothing is read: the connection stays when KEEP_AFTER_HEAD
+// and keep-alive allow.
+retrieval_status skip_body(exchange &x, bool keep_after_head) {
+  if (x.archive.file) {
+    retrieval_status r = read_response_body(
+        x.hs, x.sock, nullptr, x.head_only ? 0 : x.contlen, x.contrange,
+        x.head_only ? false : x.chunked, nullptr, &x.archive, x.type,
+        x.statcode, x.head);
+    if (r != RS_BODY_COMPLETE) return r;
+    if (x.hs->body_result < 0) return RS_BODY_COMPLETE;
+    x.finish_connection();
+    return RS_OK;
+  }
+  bool keep = x.head_only
+                  ? keep_after_head && x.keep_alive
+                  : x.keep_alive && skip_short_body(x.sock, x.contlen, x.chunked);
+  if (keep)
+    x.finish_connection();
+  else
+    x.close_connection();
+  return RS_OK;
+}
+
+// The challenge of a 401 answer to take: the first one that can be
+// answered; failing that, the first known one, whose answer then fails
+// with its own message.  Null when none is known.
+char *choose_challenge(const http_response *resp) {
+  const char *b = nullptr, *e = nullptr;
+  char *challenge = nullptr;
+  for (int wapos = 0;
+       (wapos = resp_header_locate(resp, "WWW-Authenticate", wapos, &b, &e)) !=
+       -1;
+       ++wapos) {
+    if (!known_authentication_scheme_p(b, e)) continue;
+    char *candidate = header_value_copy(b, e);
+    if (authentication_challenge_answerable_p(candidate)) {
       xfree(challenge);
+      return candidate;
     }
-    xfree(message);
-    return auth_err == RS_OK ? RS_AUTH_FAILED : auth_err;
+    if (!challenge)
+      challenge = candidate;
+    else
+      xfree(candidate);
   }
+  return challenge;
+}
 
-  // 24.
-  if (ntlm_seen) pconn.authorized = true;
-
-  // 25. The local name.
-  if (!hs->local_file) {
-    char *cd_name = nullptr;
-    char hdrval[512];
-    if (opt.contentdisposition &&
-        resp_header_copy(x.resp, "Content-Disposition", hdrval,
-                         sizeof hdrval) &&
-        parse_content_disposition(hdrval, &cd_name)) {
-      debug_logprintf("Parsed filename from Content-Disposition: %s\n",
-                      cd_name);
-      hs->local_file = url_file_name(u, cd_name);
-      xfree(cd_name);
+// Step 23: the answer to a 401.  RS_OK when the request is to go again
+// with the Authorization header set; otherwise the result of the exchange.
+retrieval_status answer_challenge(exchange &x) {
+  retrieval_status skipped = skip_body(x, false);
+  if (skipped != RS_OK) return skipped;
+  pconn.authorized = false;
+  int auth_err = RS_OK;
+  char *challenge = nullptr;
+  if (!x.auth_finished && x.user && x.passwd) {
+    challenge = choose_challenge(x.resp);
+    if (!challenge) {
+      logprintf(LOG_NOT_QUIET, _("Unknown authentication scheme.\n"));
+    } else if (x.basic_sent && challenge_is(challenge, "Basic")) {
+      // The credentials sent before any challenge were refused.
     } else {
-      hs->local_file = url_file_name(u, nullptr);
+      char *path = url_full_path(x.u);
+      char *value = create_authorization_line(challenge, x.user, x.passwd,
+                                              request_method(x.req), path,
+                                              &x.auth_finished, &auth_err);
+      xfree(path);
+      if (auth_err == RS_OK && value) {
+        request_set_header(x.req, const_cast<char *>("Authorization"), value,
+                           OWNS_VALUE);
+        if (challenge_is(challenge, "NTLM"))
+          x.ntlm_answered = true;
+        else if (!x.u->user && challenge_is(challenge, "Basic"))
+          register_basic_auth_host(x.u);
+        xfree(challenge);
+        x.drop_response();
+        return RS_OK;
+      }
+      xfree(value);
     }
   }
+  xfree(challenge);
+  return auth_err == RS_OK ? RS_AUTH_FAILED
+                           : static_cast<retrieval_status>(auth_err);
+}
 
-  // 26. An existing file.
+// Step 25: the local name, when the loop left it to the answer.
+void name_local_file(exchange &x) {
+  hstat *hs = x.hs;
+  if (hs->local_file) return;
+  char *cd_name = nullptr;
+  char hdrval[512];
+  if (opt.contentdisposition &&
+      resp_header_copy(x.resp, "Content-Disposition", hdrval, sizeof hdrval) &&
+      parse_content_disposition(hdrval, &cd_name)) {
+    debug_logprintf("Parsed filename from Content-Disposition: %s\n",
+                    cd_name);
+    hs->local_file = url_file_name(x.u, cd_name);
+    xfree(cd_name);
+  } else {
+    hs->local_file = url_file_name(x.u, nullptr);
+  }
+}
+
+// Steps 24 to 27: the local name settled against existing files, and the
+// data time-stamping compares with.
+retrieval_status settle_local_file(exchange &x) {
+  hstat *hs = x.hs;
+  if (x.ntlm_answered) pconn.authorized = true;
+  name_local_file(x);
   if (!hs->name_settled && file_exists_p(hs->local_file)) {
     if (opt.noclobber && !opt.outputdocument) {
-      get_file_flags(hs->local_file, dt);
-      xfree(message);
-      x.close_connection();
+      get_file_flags(hs->local_file, x.dt);
       return RS_NOT_NEEDED;
     }
-    if (!opt.noclobber && !opt.alwaysrest && !opt.timestamping &&
-        !opt.dirstruct && !opt.outputdocument && opt.backups <= 0) {
+    if (unique_local_names_p()) {
       char *unique = unique_name(hs->local_file, true);
       if (unique != hs->local_file) {
         xfree(hs->local_file);
@@ -902,240 +997,240 @@ reconnect:
     }
   }
   hs->name_settled = true;
-
-  // 27. Time-stamping data.
   if (opt.timestamping && !hs->timestamp_checked) {
-    struct stat st;
-    char *orig = nullptr;
-    bool found = false;
-    if (opt.backupconverted) {
-      orig = aprintf("%s.orig", hs->local_file);
-      if (stat(orig, &st) == 0) found = true;
-    }
-    if (!found) {
-      xfree(orig);
-      orig = nullptr;
-      if (stat(hs->local_file, &st) == 0) {
-        found = true;
-        orig = xstrdup(hs->local_file);
-      }
-    }
-    if (found) {
+    timestamp_local found;
+    if (timestamp_local_lookup(hs->local_file, &found)) {
       xfree(hs->compare_file);
-      hs->compare_file = orig;
-      hs->compare_size = st.st_size;
-      hs->compare_mtime = st.st_mtime;
+      hs->compare_file = found.file;
+      hs->compare_size = found.size;
+      hs->compare_mtime = found.mtime;
     }
   }
+  return RS_OK;
+}
 
-  // 28.
+// Step 29: the Content-Type without its parameters; a charset among them
+// goes to the URL's character-set context.
+void read_content_type(exchange &x) {
+  x.type = resp_header_strdup(x.resp, "Content-Type");
+  if (!x.type) return;
+  char *semi = strchr(x.type, ';');
+  if (!semi) return;
+  char *params = xstrdup(semi);
+  char *cut = semi;
+  while (cut > x.type && (cut[-1] == ' ' || cut[-1] == '\t')) --cut;
+  *cut = '\0';
+  if (opt.iri && !opt.remoteencoding) {
+    char *charset = parse_charset(params);
+    if (charset) {
+      set_content_encoding(x.i, charset);
+      xfree(charset);
+    }
+  }
+  xfree(params);
+}
+
+// Steps 28 to 31: what the final answer says, into the record.
+void note_response(exchange &x) {
+  hstat *hs = x.hs;
   request_free(x.req);
   x.req = nullptr;
-  hs->status_code = statcode;
+  hs->status_code = x.statcode;
   hs->error_text =
-      xstrdup(message && *message ? message : _("(no description)"));
-  xfree(message);
-  message = nullptr;
-
-  // 29. Content-Type.
-  x.type = resp_header_strdup(x.resp, "Content-Type");
-  if (x.type) {
-    char *semi = strchr(x.type, ';');
-    if (semi) {
-      char *params = xstrdup(semi);
-      char *cut = semi;
-      while (cut > x.type && (cut[-1] == ' ' || cut[-1] == '\t')) --cut;
-      *cut = '\0';
-      if (opt.iri && !opt.remoteencoding) {
-        char *charset = parse_charset(params);
-        if (charset) {
-          set_content_encoding(i, charset);
-          xfree(charset);
-        }
-      }
-      xfree(params);
-    }
-  }
-
-  // 30.
+      xstrdup(x.message && *x.message ? x.message : _("(no description)"));
+  read_content_type(x);
   hs->location = resp_header_strdup(x.resp, "Location");
   hs->last_modified = resp_header_strdup(x.resp, "Last-Modified");
-  int64_t complete_length = -1;
-  bool have_range = false;
-  {
-    char hdrval[512];
-    int64_t first, last, total;
-    if (resp_header_copy(x.resp, "Content-Range", hdrval, sizeof hdrval)) {
-      if (parse_content_range(hdrval, &first, &last, &total)) {
-        contrange = first;
-        have_range = true;
-        if (!chunked) contlen = last - first + 1;
-        complete_length = total;
-      } else {
-        complete_length = unsatisfied_range_length(hdrval);
-      }
-    }
-  }
-
-  // 31.
-  if (statcode >= 200 && statcode < 300) *dt |= DOC_RETRIEVED;
-
-  // 32. Redirections.
-  if (statcode == 300 || statcode == 301 || statcode == 302 ||
-      statcode == 303 || statcode == 307) {
-    if (statcode == 300 && !hs->location) {
-      *dt |= DOC_RETRIEVED;
+  char hdrval[512];
+  int64_t first, last, total;
+  if (resp_header_copy(x.resp, "Content-Range", hdrval, sizeof hdrval)) {
+    if (parse_content_range(hdrval, &first, &last, &total)) {
+      x.contrange = first;
+      x.have_range = true;
+      if (!x.chunked) x.contlen = last - first + 1;
+      x.complete_length = total;
     } else {
-      if (hs->location)
-        logprintf(LOG_VERBOSE, _("Location: %s%s\n"),
-                  escnonprint_uri(hs->location), _(" [following]"));
-      else
-        logprintf(LOG_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
-      hs->length = 0;
-      hs->body_result = 0;
-      hs->resume_offset = 0;
-      if (!(keep_alive && !head_only &&
-            skip_short_body(x.sock, contlen, chunked)))
-        x.close_connection();
-      if (statcode == 307) return RS_REDIRECTED_KEEP_METHOD;
-      if ((statcode == 301 || statcode == 302) && opt.method &&
-          strcasecmp(opt.method, "post") != 0)
-        return RS_REDIRECTED_KEEP_METHOD;
-      return RS_REDIRECTED;
+      x.complete_length = unsatisfied_range_length(hdrval);
     }
   }
+  if (x.statcode >= 200 && x.statcode < 300) *x.dt |= DOC_RETRIEVED;
+}
 
-  // 33. Document kind.
-  if (!x.type || strncasecmp(x.type, "text/html", 9) == 0 ||
-      strncasecmp(x.type, "application/xhtml+xml", 21) == 0)
+// Step 32: a redirection.  RS_OK when the answer is no redirection (a 300
+// without Location is a document), else the redirection's result.
+retrieval_status follow_redirection(exchange &x) {
+  hstat *hs = x.hs;
+  int code = x.statcode;
+  if (code != 300 && code != 301 && code != 302 && code != 303 && code != 307)
+    return RS_OK;
+  if (code == 300 && !hs->location) {
+    *x.dt |= DOC_RETRIEVED;
+    return RS_OK;
+  }
+  if (hs->location)
+    logprintf(LOG_VERBOSE, _("Location: %s%s\n"),
+              escnonprint_uri(hs->location), _(" [following]"));
+  else
+    logprintf(LOG_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
+  hs->length = 0;
+  hs->body_result = 0;
+  hs->resume_offset = 0;
+  retrieval_status skipped = skip_body(x, false);
+  if (skipped != RS_OK) return skipped;
+  if (code == 307) return RS_REDIRECTED_KEEP_METHOD;
+  if ((code == 301 || code == 302) && opt.method &&
+      strcasecmp(opt.method, "post") != 0)
+    return RS_REDIRECTED_KEEP_METHOD;
+  return RS_REDIRECTED;
+}
+
+// Step 33: HTML, CSS or neither, and the extension that goes with it.
+void classify_document(exchange &x) {
+  int *dt = x.dt;
+  const char *type = x.type;
+  if (!type || strncasecmp(type, "text/html", 9) == 0 ||
+      strncasecmp(type, "application/xhtml+xml", 21) == 0)
     *dt |= DOC_IS_HTML;
   else
     *dt &= ~DOC_IS_HTML;
-  if (x.type && strncasecmp(x.type, "text/css", 8) == 0)
+  if (type && strncasecmp(type, "text/css", 8) == 0)
     *dt |= DOC_IS_CSS;
   else
     *dt &= ~DOC_IS_CSS;
   if (opt.adjustextension) {
     if (*dt & DOC_IS_HTML)
-      ensure_extension(hs, ".html", dt);
+      ensure_extension(x.hs, ".html", dt);
     else if (*dt & DOC_IS_CSS)
-      ensure_extension(hs, ".css", dt);
+      ensure_extension(x.hs, ".css", dt);
   }
+}
 
-  // 34. Nothing left to fetch.  A 416 says so only for a range that was
-  // asked for, and, when the server names the document's length, only when
-  // the local file has exactly that length: a longer one belongs to another
-  // version of the document, a shorter one is not complete.
+// Steps 34 and 35: a file already complete, or a range not honoured.
+// RS_OK when the body is to be read.  A 416 says the file is complete only
+// for a range that was asked for, and, when the server names the
+// document's length, only when the local file has exactly that length: a
+// longer one belongs to another version of the document, a shorter one is
+// not complete.
+retrieval_status check_range(exchange &x) {
+  hstat *hs = x.hs;
   bool fully_retrieved = false;
-  if (statcode == 416) {
-    fully_retrieved = hs->range_sent && (complete_length == -1 ||
-                                         hs->resume_offset == complete_length);
-    if (!fully_retrieved) {
-      x.close_connection();
-      return RS_RANGE_ERROR;
-    }
-  } else if (!opt.timestamping && hs->resume_offset > 0 && statcode == 200 &&
-             !have_range && contlen != -1 && hs->resume_offset >= contlen) {
+  if (x.statcode == 416) {
+    fully_retrieved = hs->range_sent && (x.complete_length == -1 ||
+                                         hs->resume_offset == x.complete_length);
+    if (!fully_retrieved) return RS_RANGE_ERROR;
+  } else if (!opt.timestamping && hs->resume_offset > 0 && x.statcode == 200 &&
+             !x.have_range && x.contlen != -1 &&
+             hs->resume_offset >= x.contlen) {
     fully_retrieved = true;
   }
   if (fully_retrieved) {
     logprintf(LOG_VERBOSE,
               _("\n    The file is already fully retrieved; nothing to do.\n\n"));
-    hs->length = contlen;
+    hs->length = x.contlen;
     hs->body_result = 0;
-    *dt |= DOC_RETRIEVED;
-    x.close_connection();
+    *x.dt |= DOC_RETRIEVED;
     return RS_NOT_NEEDED;
   }
-
-  // 35. The range was not honoured.
-  if ((have_range && contrange != hs->resume_offset) ||
-      (statcode == 206 && !have_range)) {
-    x.close_connection();
+  if ((x.have_range && x.contrange != hs->resume_offset) ||
+      (x.statcode == 206 && !x.have_range))
     return RS_RANGE_ERROR;
-  }
+  return RS_OK;
+}
 
-  // 36.
-  hs->expected_length = contlen == -1 ? -1 : contlen + contrange;
-  if (opt.verbose && (*dt & DOC_RETRIEVED)) {
-    logputs(LOG_VERBOSE, _("Length: "));
-    if (contlen != -1) {
-      int64_t total = contlen + contrange;
-      logputs(LOG_VERBOSE, number_to_static_string(total));
-      if (total >= 1024)
-        logprintf(LOG_VERBOSE, " (%s)", human_readable(total));
-      if (contrange) {
-        if (contlen >= 1024)
-          logprintf(LOG_VERBOSE, _(", %s (%s) remaining"),
-                    number_to_static_string(contlen), human_readable(contlen));
-        else
-          logprintf(LOG_VERBOSE, _(", %s remaining"),
-                    number_to_static_string(contlen));
-      }
-    } else {
-      logputs(LOG_VERBOSE, opt.ignorelength ? _("ignored") : _("unspecified"));
+// Step 36: the expected length, and the "Length:" line.
+void log_length(exchange &x) {
+  int64_t contlen = x.contlen, contrange = x.contrange;
+  x.hs->expected_length = contlen == -1 ? -1 : contlen + contrange;
+  if (!opt.verbose || !(*x.dt & DOC_RETRIEVED)) return;
+  logputs(LOG_VERBOSE, _("Length: "));
+  if (contlen != -1) {
+    int64_t total = contlen + contrange;
+    logputs(LOG_VERBOSE, number_to_static_string(total));
+    if (total >= 1024) logprintf(LOG_VERBOSE, " (%s)", human_readable(total));
+    if (contrange) {
+      if (contlen >= 1024)
+        logprintf(LOG_VERBOSE, _(", %s (%s) remaining"),
+                  number_to_static_string(contlen), human_readable(contlen));
+      else
+        logprintf(LOG_VERBOSE, _(", %s remaining"),
+                  number_to_static_string(contlen));
     }
-    if (x.type)
-      logprintf(LOG_VERBOSE, " [%s]\n", escnonprint(x.type));
-    else
-      logputs(LOG_VERBOSE, "\n");
-  }
-
-  // 37. No body wanted.
-  if ((!(*dt & DOC_RETRIEVED) && !opt.contentonerror) || head_only) {
-    hs->length = 0;
-    hs->body_result = 0;
-    hs->resume_offset = 0;
-    if (head_only) {
-      if (!keep_alive) x.close_connection();
-    } else if (!(keep_alive && skip_short_body(x.sock, contlen, chunked))) {
-      x.close_connection();
-    }
-    return RS_BODY_COMPLETE;
-  }
-
-  // 38. The body.
-  FILE *fp;
-  if (output_stream) {
-    fp = output_stream;
   } else {
-    mkalldirs(hs->local_file);
-    // Backups are made only when the file is written anew: a resumed file
-    // keeps its first bytes where they are.
-    if (opt.backups && hs->resume_offset == 0) rotate_backups(hs->local_file);
-    if (hs->resume_offset > 0) {
-      fp = fopen(hs->local_file, "ab");
-    } else {
-      if (opt.unlink && file_exists_p(hs->local_file)) {
-        if (unlink(hs->local_file) < 0) {
-          logprintf(LOG_NOT_QUIET, "%s: %s\n", hs->local_file,
-                    strerror(errno));
-          x.close_connection();
-          return RS_UNLINK_FAILED;
-        }
-      }
-      fp = fopen(hs->local_file, "wb");
-    }
-    if (!fp) {
-      logprintf(LOG_NOT_QUIET, "%s: %s\n", hs->local_file, strerror(errno));
-      x.close_connection();
-      return RS_FILE_OPEN_ERROR;
-    }
+    logputs(LOG_VERBOSE, opt.ignorelength ? _("ignored") : _("unspecified"));
   }
+  if (x.type)
+    logprintf(LOG_VERBOSE, " [%s]\n", escnonprint(x.type));
+  else
+    logputs(LOG_VERBOSE, "\n");
+}
+
+// Step 37: an answer whose body is not kept.
+retrieval_status discard_body(exchange &x) {
+  hstat *hs = x.hs;
+  hs->length = 0;
+  hs->body_result = 0;
+  hs->resume_offset = 0;
+  retrieval_status skipped = skip_body(x, true);
+  return skipped != RS_OK ? skipped : RS_BODY_COMPLETE;
+}
+
+// Step 38: the body into the local file (or the output document).
+retrieval_status download_body(exchange &x) {
+  hstat *hs = x.hs;
+  local_stream out;
+  retrieval_status opened =
+      local_stream_open(hs->local_file, hs->resume_offset, true, &out);
+  if (opened != RS_OK) return opened;
   if (opt.verbose)
     logprintf(LOG_NOT_QUIET, _("Saving to: %s\n"),
               strcmp(hs->local_file, "-") == 0 ? quote("STDOUT")
                                                  : quote(hs->local_file));
-  int err = read_response_body(hs, x.sock, fp, contlen, contrange, chunked,
-                               nullptr, nullptr, nullptr, nullptr, x.type,
-                               statcode, x.head);
-  if (hs->body_result >= 0) {
-    if (!keep_alive) x.close_connection();
-  } else {
+  retrieval_status err =
+      read_response_body(hs, x.sock, out.fp, x.contlen, x.contrange, x.chunked,
+                         nullptr, &x.archive, x.type, x.statcode, x.head);
+  if (hs->body_result >= 0)
+    x.finish_connection();
+  else
     x.close_connection();
-  }
-  if (fp != output_stream) fclose(fp);
+  local_stream_close(&out);
   return err;
+}
+
+// Steps 24 to 38: the final answer.
+retrieval_status handle_final_response(exchange &x) {
+  retrieval_status r = settle_local_file(x);
+  if (r != RS_OK) return r;
+  note_response(x);
+  r = follow_redirection(x);
+  if (r != RS_OK) return r;
+  classify_document(x);
+  r = check_range(x);
+  if (r != RS_OK) return r;
+  log_length(x);
+  if ((!(*x.dt & DOC_RETRIEVED) && !opt.contentonerror) || x.head_only)
+    return discard_body(x);
+  return download_body(x);
+}
+
+}  // namespace
+
+retrieval_status gethttp(const parsed_url *u, hstat *hs, int *dt,
+                         const parsed_url *proxy, iri *i, int count) {
+  (void)count;
+  exchange x(u, hs, dt, proxy, i);
+  retrieval_status r = exchange_begin(x);
+  if (r == RS_OK) r = build_request(x);
+  if (r != RS_OK) return r;
+  for (;;) {
+    r = send_and_read_head(x);
+    if (r != RS_OK) return r;
+    read_length_and_keep_alive(x);
+    take_cookies_and_register(x);
+    if (x.statcode != 401) break;
+    r = answer_challenge(x);
+    if (r != RS_OK) return r;
+  }
+  return handle_final_response(x);
 }
 
 // ---------------------------------------------------------------------------
@@ -1152,8 +1247,7 @@ void ensure_extension(hstat *hs, const char *ext, int *dt) {
   char *name = static_cast<char *>(xmalloc(len + ext_len + 24 + 1));
   memcpy(name, hs->local_file, len);
   strcpy(name + len, ext);
-  if (!opt.noclobber && !opt.alwaysrest && !opt.timestamping &&
-      !opt.dirstruct && !opt.outputdocument && opt.backups <= 0) {
+  if (unique_local_names_p()) {
     for (int n = 1; file_exists_p(name); ++n)
       snprintf(name + len, ext_len + 24 + 1, ".%d%s", n, ext);
   }
@@ -1169,22 +1263,387 @@ bool same_server_p(const parsed_url *a, const parsed_url *b) {
          strcasecmp(a->host, b->host) == 0;
 }
 
-}  // namespace
-
-int http_loop(const parsed_url *u, const parsed_url *original_url,
-              char **newloc, char **local_file, const char *referer, int *dt,
-              const parsed_url *proxy, iri *i) {
-  int count = 0;
+// One http_loop call: its arguments and what lasts from pass to pass.
+struct url_retrieval {
+  const parsed_url *u;
+  const parsed_url *name_url;  // the URL the local name comes from
+  int *dt;
+  const parsed_url *proxy;
+  iri *i;
+  hstat hs{};
+  int count = 0;  // the try counter
   bool got_head = false;
   bool time_came_from_head = false;
   bool send_head_first = false;
   bool force_full_retrieve = false;
-  time_t tmr = -1;
-  int ret = RS_TRY_LIMIT_EXCEEDED;
-  hstat hs;
-  memset(&hs, 0, sizeof hs);
-  hs.referer = referer;
-  hs.foreign_host = original_url && !same_server_p(u, original_url);
+  time_t tmr = -1;  // the remote time, -1 while unknown
+  char tms[64] = "";  // date text of the current pass
+
+  ~url_retrieval() { free_hstat(&hs); }
+  void take_date() {
+    snprintf(tms, sizeof tms, "%s", datetime_str(time(nullptr)));
+  }
+};
+
+// What a pass leads to.
+enum pass_outcome {
+  PASS_STOP,   // the call returns its result
+  PASS_AGAIN,  // the next pass
+  PASS_GO_ON   // the answer is handled further
+};
+
+// Step 7: whether the first request of the URL is a HEAD.
+bool head_first_p(const url_retrieval &r) {
+  if (opt.spider || (opt.contentdisposition && opt.alwaysrest)) return true;
+  if (!opt.timestamping) return false;
+  if (opt.contentdisposition) return true;
+  char *would_be = opt.outputdocument ? xstrdup(opt.outputdocument)
+                                      : url_file_name(r.name_url, nullptr);
+  bool exists = file_exists_p(would_be);
+  xfree(would_be);
+  return exists;
+}
+
+// Step 8, up to the exchange: the header line of the try, the request's
+// flags and the offset it resumes from.
+void prepare_try(url_retrieval &r) {
+  if (opt.spider && !r.got_head)
+    logprintf(LOG_VERBOSE,
+              _("Spider mode enabled. Check if remote file exists.\n"));
+  if (opt.verbose) {
+    char *hurl = url_string(r.u, AUTH_MASK_PASSWORD);
+    if (r.count > 1) {
+      char tmp[256];
+      snprintf(tmp, sizeof tmp, _("(try:%2d)"), r.count);
+      logprintf(LOG_NOT_QUIET, "--%s--  %s  %s\n", r.tms, tmp, hurl);
+    } else {
+      logprintf(LOG_NOT_QUIET, "--%s--  %s\n", r.tms, hurl);
+    }
+    xfree(hurl);
+  }
+  int *dt = r.dt;
+  if (r.send_head_first && !r.got_head)
+    *dt |= DOC_HEAD_ONLY;
+  else
+    *dt &= ~DOC_HEAD_ONLY;
+  r.hs.resume_offset =
+      r.force_full_retrieve
+          ? r.hs.length
+          : resume_offset_for(r.hs.local_file, r.count, r.hs.length);
+  if ((r.proxy && r.count > 1) || !opt.cache)
+    *dt |= DOC_NO_CACHE;
+  else
+    *dt &= ~DOC_NO_CACHE;
+}
+
+// Logs "\n" at LOG_VERBOSE and TEXT at LOG_NOT_QUIET: the stop messages.
+void log_stop(const char *text) {
+  logputs(LOG_VERBOSE, "\n");
+  logputs(LOG_NOT_QUIET, text);
+}
+
+// The table of a try's results: stop, try again or go on.  *RET receives
+// the result a stop returns (the step functions below say the same of
+// theirs; a pass that tries again leaves the loop's result as it was).
+pass_outcome act_on_result(url_retrieval &r, retrieval_status err,
+                           retrieval_status *ret) {
+  *ret = err;
+  switch (err) {
+    case RS_HOST_ERROR:
+    case RS_CONNECT_IMPOSSIBLE:
+    case RS_BODY_FILE_MISSING:
+    case RS_PROXY_INVALID:
+    case RS_TLS_INIT_FAILED:
+    case RS_CERT_REJECTED:
+    case RS_AUTH_ATTR_UNSUPPORTED:
+    case RS_RESERVED_37:
+      return PASS_STOP;
+    case RS_SOCKET_ERROR:
+    case RS_CONNECT_ERROR:
+    case RS_FILE_EXISTS_ERROR:
+    case RS_NO_RESPONSE:
+    case RS_RESPONSE_ERROR:
+    case RS_REQUEST_WRITE_FAILED:
+    case RS_RESERVED_9:
+    case RS_RESERVED_40:
+      printwhat(r.count, opt.tries);
+      return PASS_AGAIN;
+    case RS_RANGE_ERROR:
+      // The same range would be refused again: one repeat, then stop.
+      if (++r.hs.range_errors >= 2) {
+        log_stop(_("Cannot resume: the server refused the range.\n"));
+        return PASS_STOP;
+      }
+      printwhat(r.count, opt.tries);
+      return PASS_AGAIN;
+    case RS_TLS_CONNECT_FAILED:
+      logputs(LOG_NOT_QUIET, _("Unable to establish SSL connection.\n"));
+      return PASS_STOP;
+    case RS_REDIRECTED:
+    case RS_REDIRECTED_KEEP_METHOD:
+      if (!r.hs.location) {
+        logprintf(LOG_NOT_QUIET,
+                  _("ERROR: Redirection (%d) without location.\n"),
+                  r.hs.status_code);
+        *ret = RS_SERVER_STATUS_ERROR;
+      }
+      return PASS_STOP;
+    case RS_FILE_OPEN_ERROR:
+    case RS_LOCAL_WRITE_FAILED:
+      logputs(LOG_VERBOSE, "\n");
+      logprintf(LOG_NOT_QUIET, _("Cannot write to %s (%s).\n"),
+                quote(r.hs.local_file), strerror(errno));
+      return PASS_STOP;
+    case RS_UNLINK_FAILED:
+      logputs(LOG_VERBOSE, "\n");
+      logprintf(LOG_NOT_QUIET, _("Cannot unlink %s (%s).\n"),
+                quote(r.hs.local_file), strerror(errno));
+      return PASS_STOP;
+    case RS_NOT_NEEDED:
+      *ret = RS_OK;
+      return PASS_STOP;
+    case RS_AUTH_FAILED:
+      log_stop(_("Username/Password Authentication Failed.\n"));
+      return PASS_STOP;
+    case RS_AUTH_ATTR_MISSING:
+      log_stop(_("Required attribute missing from Header received.\n"));
+      return PASS_STOP;
+    case RS_WARC_RECORD_FAILED:
+      log_stop(_("Cannot write to WARC file.\n"));
+      return PASS_STOP;
+    case RS_WARC_TMP_CREATE_FAILED:
+    case RS_WARC_TMP_WRITE_FAILED:
+      log_stop(_("Cannot write to temporary WARC file.\n"));
+      return PASS_STOP;
+    case RS_BODY_COMPLETE:
+      return PASS_GO_ON;
+    default:
+      abort();
+  }
+}
+
+// Step 10: an answer that is not a success.
+pass_outcome not_retrieved(url_retrieval &r, retrieval_status *ret) {
+  char *hurl = nullptr;
+  if (!opt.verbose) {
+    hurl = url_string(r.u, AUTH_MASK_PASSWORD);
+    logprintf(LOG_NON_VERBOSE, "%s:\n", hurl);
+  }
+  if ((*r.dt & DOC_HEAD_ONLY) &&
+      (r.hs.status_code == 500 || r.hs.status_code == 501)) {
+    r.got_head = true;
+    xfree(hurl);
+    return PASS_AGAIN;
+  }
+  if (opt.spider && !(r.i && r.i->utf8_url)) {
+    if (!hurl) hurl = url_string(r.u, AUTH_MASK_PASSWORD);
+    nonexisting_url(hurl);
+    logprintf(LOG_NOT_QUIET,
+              _("Remote file does not exist -- broken link!!!\n"));
+  } else {
+    logprintf(LOG_NOT_QUIET, _("%s ERROR %d: %s.\n"), r.tms, r.hs.status_code,
+              escnonprint(r.hs.error_text));
+  }
+  logputs(LOG_VERBOSE, "\n");
+  xfree(hurl);
+  *ret = RS_SERVER_STATUS_ERROR;
+  return PASS_STOP;
+}
+
+// Step 11.1: the remote time from the first good answer.
+void take_remote_time(url_retrieval &r) {
+  const hstat &hs = r.hs;
+  if (opt.timestamping && !hs.last_modified) {
+    logputs(LOG_NOT_QUIET,
+            _("Last-modified header missing -- time-stamps turned off.\n"));
+  } else if (hs.last_modified) {
+    r.tmr = http_atotm(hs.last_modified);
+    if (r.tmr == -1)
+      logputs(LOG_VERBOSE,
+              _("Last-modified header invalid -- time-stamp ignored.\n"));
+    if (*r.dt & DOC_HEAD_ONLY) r.time_came_from_head = true;
+  }
+}
+
+// Step 11.2.1: the time-stamping verdict after the HEAD.  PASS_STOP when
+// the local file is as new as the remote one.
+pass_outcome timestamp_verdict_of_head(url_retrieval &r) {
+  hstat &hs = r.hs;
+  if (hs.compare_file && hs.last_modified && r.tmr != -1) {
+    timestamp_local local;
+    local.size = hs.compare_size;
+    local.mtime = hs.compare_mtime;
+    switch (timestamp_compare(local, r.tmr, hs.expected_length)) {
+      case TS_NOT_NEWER:
+        logprintf(LOG_VERBOSE,
+                  _("Server file no newer than local file %s -- not "
+                    "retrieving.\n\n"),
+                  quote(hs.compare_file));
+        return PASS_STOP;
+      case TS_NOT_NEWER_SIZES_DIFFER:
+        logprintf(LOG_VERBOSE,
+                  _("The sizes do not match (local %s) -- retrieving.\n"),
+                  number_to_static_string(hs.compare_size));
+        break;
+      case TS_REMOTE_NEWER:
+      case TS_REMOTE_NEWER_SIZES_DIFFER:
+        r.force_full_retrieve = true;
+        logputs(LOG_VERBOSE, _("Remote file is newer, retrieving.\n"));
+        break;
+    }
+    logputs(LOG_VERBOSE, "\n");
+  }
+  hs.timestamp_checked = true;
+  return PASS_GO_ON;
+}
+
+// Step 11.2.2: the spider's verdict after the HEAD.  PASS_STOP when the
+// URL is done.
+pass_outcome spider_verdict(url_retrieval &r) {
+  bool finished = true;
+  bool html = (*r.dt & DOC_IS_HTML) != 0;
+  if (opt.recursive) {
+    if (html) {
+      logputs(LOG_VERBOSE,
+              _("Remote file exists and could contain links to other "
+                "resources -- retrieving.\n\n"));
+      finished = false;
+    } else {
+      logputs(LOG_VERBOSE,
+              _("Remote file exists but does not contain any link -- "
+                "not retrieving.\n\n"));
+    }
+  } else if (html) {
+    logputs(LOG_VERBOSE,
+            _("Remote file exists and could contain further links,\n"
+              "but recursion is disabled -- not retrieving.\n\n"));
+  } else {
+    logputs(LOG_VERBOSE, _("Remote file exists.\n\n"));
+  }
+  if (!finished) return PASS_GO_ON;
+  char *hurl = url_string(r.u, AUTH_MASK_PASSWORD);
+  logprintf(LOG_NON_VERBOSE, _("%s URL: %s %2d %s\n"), r.tms, hurl,
+            r.hs.status_code,
+            escnonprint(r.hs.status_message ? r.hs.status_message : ""));
+  xfree(hurl);
+  return PASS_STOP;
+}
+
+// Step 11: the first good answer of the URL.  PASS_GO_ON when it was the
+// download itself.
+pass_outcome first_answer(url_retrieval &r, retrieval_status *ret) {
+  r.got_head = true;
+  take_remote_time(r);
+  if (!r.send_head_first) return PASS_GO_ON;
+  *ret = RS_OK;
+  if (opt.timestamping && timestamp_verdict_of_head(r) == PASS_STOP)
+    return PASS_STOP;
+  if (opt.spider && spider_verdict(r) == PASS_STOP) return PASS_STOP;
+  *r.dt &= ~DOC_HEAD_ONLY;
+  r.count = 0;
+  return PASS_AGAIN;
+}
+
+// Step 12.1: the server's time on a complete file.
+void set_server_time(url_retrieval &r) {
+  const hstat &hs = r.hs;
+  if (!opt.useservertimestamps || r.tmr == -1) return;
+  if (hs.length != hs.expected_length &&
+      !(hs.body_result == 0 && hs.expected_length == -1))
+    return;
+  if (r.time_came_from_head && hs.last_modified && hs.last_modified[0]) {
+    time_t newtmr = http_atotm(hs.last_modified);
+    if (newtmr != -1) r.tmr = newtmr;
+  }
+  touch_local_file(hs.local_file, r.tmr);
+}
+
+// Step 12: the download's outcome.
+pass_outcome download_outcome(url_retrieval &r, retrieval_status *ret) {
+  const hstat &hs = r.hs;
+  set_server_time(r);
+  const char *tmrate = retr_rate(hs.bytes_read, hs.download_time);
+  add_download_time(hs.download_time);
+
+  bool complete_known = hs.length == hs.expected_length;
+  bool complete_unknown = hs.body_result == 0 && hs.expected_length == -1;
+  *ret = RS_OK;
+  if (complete_known || complete_unknown) {
+    if (*r.dt & DOC_RETRIEVED) {
+      char *hurl = url_string(r.u, AUTH_MASK_PASSWORD);
+      log_saved_lines(saved_report{r.tms, tmrate, hs.local_file, hurl,
+                                   hs.length,
+                                   complete_known ? hs.expected_length : -1,
+                                   r.count, false});
+      xfree(hurl);
+    }
+    count_download(hs.bytes_read);
+    downloaded_file(
+        (*r.dt & DOC_EXT_ADDED) ? DL_MODE_SAVED_HTML_EXT : DL_MODE_SAVED,
+        hs.local_file);
+    return PASS_STOP;
+  }
+  char len_text[32];
+  snprintf(len_text, sizeof len_text, "%s", number_to_static_string(hs.length));
+  if (hs.body_result == 0 && hs.length < hs.expected_length) {
+    logprintf(LOG_VERBOSE, _("%s (%s) - Connection closed at byte %s. "),
+              r.tms, tmrate, len_text);
+  } else if (hs.body_result == 0 && hs.length > hs.expected_length) {
+    if (hs.length == hs.resume_offset) return PASS_STOP;
+    // More bytes than announced: what was announced is the document, the
+    // rest is not trusted.  Reported as a read error and tried again.
+    logprintf(LOG_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "),
+              r.tms, tmrate, len_text,
+              number_to_static_string(hs.expected_length),
+              _("more data than announced"));
+  } else {
+    const char *why =
+        hs.read_error ? hs.read_error : _("unexpected end of data");
+    if (hs.expected_length == -1)
+      logprintf(LOG_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."),
+                r.tms, tmrate, len_text, why);
+    else
+      logprintf(LOG_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "),
+                r.tms, tmrate, len_text,
+                number_to_static_string(hs.expected_length), why);
+  }
+  printwhat(r.count, opt.tries);
+  return PASS_AGAIN;
+}
+
+// Step 8 and what follows it: one pass.
+pass_outcome one_pass(url_retrieval &r, retrieval_status *ret) {
+  ++r.count;
+  sleep_between_retrievals(r.count);
+  r.take_date();
+  prepare_try(r);
+  retrieval_status err = gethttp(r.u, &r.hs, r.dt, r.proxy, r.i, r.count);
+  r.take_date();
+  pass_outcome next = act_on_result(r, err, ret);
+  if (next != PASS_GO_ON) return next;
+  if (!(*r.dt & DOC_RETRIEVED)) return not_retrieved(r, ret);
+  if (!r.got_head) {
+    next = first_answer(r, ret);
+    if (next != PASS_GO_ON) return next;
+  }
+  return download_outcome(r, ret);
+}
+
+}  // namespace
+
+retrieval_status http_loop(const parsed_url *u, const parsed_url *original_url,
+                           char **newloc, char **local_file,
+                           const char *referer, int *dt,
+                           const parsed_url *proxy, iri *i) {
+  url_retrieval r;
+  r.u = u;
+  r.name_url = opt.trustservernames || !original_url ? u : original_url;
+  r.dt = dt;
+  r.proxy = proxy;
+  r.i = i;
+  r.hs.referer = referer;
+  r.hs.foreign_host = original_url && !same_server_p(u, original_url);
+  retrieval_status ret = RS_TRY_LIMIT_EXCEEDED;
 
   // 1.
   if (local_file && opt.outputdocument)
@@ -1198,396 +1657,39 @@ int http_loop(const parsed_url *u, const parsed_url *original_url,
   if (opt.glob && has_wildcards_p(u->path))
     logputs(LOG_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
 
-  // 4. The local name.
-  const parsed_url *name_url = opt.trustservernames || !original_url
-                                   ? u
-                                   : original_url;
-  if (opt.outputdocument) {
-    hs.local_file = xstrdup(opt.outputdocument);
-  } else if (!opt.contentdisposition) {
-    hs.local_file = url_file_name(name_url, nullptr);
-  }
+  // 4. The local name; with Content-Disposition it is left to the answer.
+  if (opt.outputdocument)
+    r.hs.local_file = xstrdup(opt.outputdocument);
+  else if (!opt.contentdisposition)
+    r.hs.local_file = url_file_name(r.name_url, nullptr);
 
   // 5. No-clobber.
-  if (hs.local_file && file_exists_p(hs.local_file) && opt.noclobber &&
+  if (r.hs.local_file && file_exists_p(r.hs.local_file) && opt.noclobber &&
       !opt.outputdocument) {
-    get_file_flags(hs.local_file, dt);
+    get_file_flags(r.hs.local_file, dt);
     ret = RS_OK;
-    goto exit;
-  }
-
-  // 6-7.
-  *dt = 0;
-  if (opt.spider || (opt.contentdisposition && opt.alwaysrest)) {
-    send_head_first = true;
-  } else if (opt.timestamping) {
-    if (opt.contentdisposition) {
-      send_head_first = true;
-    } else {
-      char *would_be = opt.outputdocument ? xstrdup(opt.outputdocument)
-                                          : url_file_name(name_url, nullptr);
-      send_head_first = file_exists_p(would_be);
-      xfree(would_be);
-    }
-  }
-
-  do {
-    // 8.
-    ++count;
-    sleep_between_retrievals(count);
-    char tms[64];
-    snprintf(tms, sizeof tms, "%s", datetime_str(time(nullptr)));
-
-    if (opt.spider && !got_head)
-      logprintf(LOG_VERBOSE,
-                _("Spider mode enabled. Check if remote file exists.\n"));
-    if (opt.verbose) {
-      char *hurl = url_string(u, AUTH_MASK_PASSWORD);
-      if (count > 1) {
-        char tmp[256];
-        snprintf(tmp, sizeof tmp, _("(try:%2d)"), count);
-        logprintf(LOG_NOT_QUIET, "--%s--  %s  %s\n", tms, tmp, hurl);
-      } else {
-        logprintf(LOG_NOT_QUIET, "--%s--  %s\n", tms, hurl);
+  } else {
+    // 6-9.
+    *dt = 0;
+    r.send_head_first = head_first_p(r);
+    do {
+      // A pass that stops sets the result; one that tries again leaves it.
+      retrieval_status stop_result = RS_OK;
+      pass_outcome next = one_pass(r, &stop_result);
+      if (r.hs.location) {
+        xfree(*newloc);
+        *newloc = xstrdup(r.hs.location);
       }
-      xfree(hurl);
-    }
-
-    if (send_head_first && !got_head)
-      *dt |= DOC_HEAD_ONLY;
-    else
-      *dt &= ~DOC_HEAD_ONLY;
-
-    if (force_full_retrieve) {
-      hs.resume_offset = hs.length;
-    } else if (opt.alwaysrest && hs.local_file) {
-      struct stat st;
-      if (stat(hs.local_file, &st) == 0 && S_ISREG(st.st_mode))
-        hs.resume_offset = st.st_size;
-      else
-        hs.resume_offset = count > 1 ? hs.length : 0;
-    } else if (count > 1) {
-      hs.resume_offset = hs.length;
-    } else {
-      hs.resume_offset = 0;
-    }
-
-    if ((proxy && count > 1) || !opt.cache)
-      *dt |= DOC_NO_CACHE;
-    else
-      *dt &= ~DOC_NO_CACHE;
-
-    int err = gethttp(u, &hs, dt, proxy, i, count);
-    snprintf(tms, sizeof tms, "%s", datetime_str(time(nullptr)));
-    if (hs.location) {
-      xfree(*newloc);
-      *newloc = xstrdup(hs.location);
-    }
-
-    switch (err) {
-      case RS_HOST_ERROR:
-      case RS_CONNECT_IMPOSSIBLE:
-      case RS_BODY_FILE_MISSING:
-      case RS_PROXY_INVALID:
-      case RS_TLS_INIT_FAILED:
-      case RS_CERT_REJECTED:
-      case RS_AUTH_ATTR_UNSUPPORTED:
-        ret = err;
-        goto exit;
-      case RS_SOCKET_ERROR:
-      case RS_CONNECT_ERROR:
-      case RS_FILE_EXISTS_ERROR:
-      case RS_NO_RESPONSE:
-      case RS_RESPONSE_ERROR:
-      case RS_REQUEST_WRITE_FAILED:
-      case RS_RESERVED_9:
-      case RS_RESERVED_40:
-        printwhat(count, opt.tries);
-        continue;
-      case RS_RANGE_ERROR:
-        // The same range would be refused again: one repeat, then stop.
-        if (++hs.range_errors >= 2) {
-          logputs(LOG_VERBOSE, "\n");
-          logprintf(LOG_NOT_QUIET,
-                    _("Cannot resume: the server refused the range.\n"));
-          ret = err;
-          goto exit;
-        }
-        printwhat(count, opt.tries);
-        continue;
-      case RS_TLS_CONNECT_FAILED:
-        logputs(LOG_NOT_QUIET, _("Unable to establish SSL connection.\n"));
-        ret = err;
-        goto exit;
-      case RS_REDIRECTED:
-      case RS_REDIRECTED_KEEP_METHOD:
-        if (!hs.location) {
-          logprintf(LOG_NOT_QUIET,
-                    _("ERROR: Redirection (%d) without location.\n"),
-                    hs.status_code);
-          ret = RS_SERVER_STATUS_ERROR;
-        } else {
-          ret = err;
-        }
-        goto exit;
-      case RS_FILE_OPEN_ERROR:
-      case RS_LOCAL_WRITE_FAILED:
-        logputs(LOG_VERBOSE, "\n");
-        logprintf(LOG_NOT_QUIET, _("Cannot write to %s (%s).\n"),
-                  quote(hs.local_file), strerror(errno));
-        ret = err;
-        goto exit;
-      case RS_UNLINK_FAILED:
-        logputs(LOG_VERBOSE, "\n");
-        logprintf(LOG_NOT_QUIET, _("Cannot unlink %s (%s).\n"),
-                  quote(hs.local_file), strerror(errno));
-        ret = err;
-        goto exit;
-      case RS_NOT_NEEDED:
-        ret = RS_OK;
-        goto exit;
-      case RS_AUTH_FAILED:
-        logputs(LOG_VERBOSE, "\n");
-        logputs(LOG_NOT_QUIET, _("Username/Password Authentication Failed.\n"));
-        ret = err;
-        goto exit;
-      case RS_AUTH_ATTR_MISSING:
-        logputs(LOG_VERBOSE, "\n");
-        logputs(LOG_NOT_QUIET,
-                _("Required attribute missing from Header received.\n"));
-        ret = err;
-        goto exit;
-      case RS_WARC_RECORD_FAILED:
-        logputs(LOG_VERBOSE, "\n");
-        logputs(LOG_NOT_QUIET, _("Cannot write to WARC file.\n"));
-        ret = err;
-        goto exit;
-      case RS_WARC_TMP_CREATE_FAILED:
-      case RS_WARC_TMP_WRITE_FAILED:
-        logputs(LOG_VERBOSE, "\n");
-        logputs(LOG_NOT_QUIET, _("Cannot write to temporary WARC file.\n"));
-        ret = err;
-        goto exit;
-      case RS_RESERVED_37:
-        ret = err;
-        goto exit;
-      case RS_BODY_COMPLETE:
+      if (next == PASS_STOP) {
+        ret = stop_result;
         break;
-      default:
-        abort();
-    }
+      }
+    } while (!opt.tries || r.count < opt.tries);
+  }
 
-    // 10. Not a success.
-    if (!(*dt & DOC_RETRIEVED)) {
-      char *hurl = nullptr;
-      if (!opt.verbose) {
-        hurl = url_string(u, AUTH_MASK_PASSWORD);
-        logprintf(LOG_NON_VERBOSE, "%s:\n", hurl);
-      }
-      if ((*dt & DOC_HEAD_ONLY) &&
-          (hs.status_code == 500 || hs.status_code == 501)) {
-        got_head = true;
-        xfree(hurl);
-        continue;
-      }
-      if (opt.spider && !(i && i->utf8_url)) {
-        if (!hurl) hurl = url_string(u, AUTH_MASK_PASSWORD);
-        nonexisting_url(hurl);
-        logprintf(LOG_NOT_QUIET,
-                  _("Remote file does not exist -- broken link!!!\n"));
-      } else {
-        logprintf(LOG_NOT_QUIET, _("%s ERROR %d: %s.\n"), tms, hs.status_code,
-                  escnonprint(hs.error_text));
-      }
-      logputs(LOG_VERBOSE, "\n");
-      xfree(hurl);
-      ret = RS_SERVER_STATUS_ERROR;
-      goto exit;
-    }
-
-    // 11. The first good answer.
-    if (!got_head) {
-      got_head = true;
-      if (opt.timestamping && !hs.last_modified) {
-        logputs(LOG_NOT_QUIET,
-                _("Last-modified header missing -- time-stamps turned off.\n"));
-      } else if (hs.last_modified) {
-        tmr = http_atotm(hs.last_modified);
-        if (tmr == -1)
-          logputs(LOG_VERBOSE,
-                  _("Last-modified header invalid -- time-stamp ignored.\n"));
-        if (*dt & DOC_HEAD_ONLY) time_came_from_head = true;
-      }
-
-      if (send_head_first) {
-        if (opt.timestamping) {
-          if (hs.compare_file && hs.last_modified && tmr != -1) {
-            if (hs.compare_mtime >= tmr) {
-              if (hs.expected_length == -1 ||
-                  hs.expected_length == hs.compare_size) {
-                logprintf(LOG_VERBOSE,
-                          _("Server file no newer than local file %s -- not "
-                            "retrieving.\n\n"),
-                          quote(hs.compare_file));
-                ret = RS_OK;
-                goto exit;
-              }
-              logprintf(LOG_VERBOSE,
-                        _("The sizes do not match (local %s) -- "
-                          "retrieving.\n"),
-                        number_to_static_string(hs.compare_size));
-            } else {
-              force_full_retrieve = true;
-              logputs(LOG_VERBOSE, _("Remote file is newer, retrieving.\n"));
-            }
-            logputs(LOG_VERBOSE, "\n");
-          }
-          hs.timestamp_checked = true;
-        }
-        if (opt.spider) {
-          bool finished = true;
-          if (opt.recursive) {
-            if (*dt & DOC_IS_HTML) {
-              logputs(LOG_VERBOSE,
-                      _("Remote file exists and could contain links to other "
-                        "resources -- retrieving.\n\n"));
-              finished = false;
-            } else {
-              logputs(LOG_VERBOSE,
-                      _("Remote file exists but does not contain any link -- "
-                        "not retrieving.\n\n"));
-            }
-          } else if (*dt & DOC_IS_HTML) {
-            logputs(LOG_VERBOSE,
-                    _("Remote file exists and could contain further links,\n"
-                      "but recursion is disabled -- not retrieving.\n\n"));
-          } else {
-            logputs(LOG_VERBOSE, _("Remote file exists.\n\n"));
-          }
-          if (finished) {
-            char *hurl = url_string(u, AUTH_MASK_PASSWORD);
-            logprintf(LOG_NON_VERBOSE, _("%s URL: %s %2d %s\n"), tms, hurl,
-                      hs.status_code,
-                      escnonprint(hs.status_message ? hs.status_message : ""));
-            xfree(hurl);
-            ret = RS_OK;
-            goto exit;
-          }
-        }
-        *dt &= ~DOC_HEAD_ONLY;
-        count = 0;
-        continue;
-      }
-    }
-
-    // 12. The download.
-    {
-      if (opt.useservertimestamps && tmr != -1 &&
-          (hs.length == hs.expected_length ||
-           (hs.body_result == 0 && hs.expected_length == -1))) {
-        const char *fl = nullptr;
-        set_local_file(&fl, hs.local_file);
-        if (fl) {
-          time_t newtmr = -1;
-          if (time_came_from_head && hs.last_modified &&
-              hs.last_modified[0]) {
-            newtmr = http_atotm(hs.last_modified);
-            if (newtmr != -1) tmr = newtmr;
-          }
-          touch(fl, tmr);
-        }
-      }
-      const char *tmrate = retr_rate(hs.bytes_read, hs.download_time);
-      total_download_time += hs.download_time;
-      bool to_stdout = opt.outputdocument &&
-                       strcmp(opt.outputdocument, "-") == 0;
-
-      bool complete_known = hs.length == hs.expected_length;
-      bool complete_unknown = hs.body_result == 0 && hs.expected_length == -1;
-      if (complete_known || complete_unknown) {
-        if (*dt & DOC_RETRIEVED) {
-          char *hurl = url_string(u, AUTH_MASK_PASSWORD);
-          char len_text[32], exp_text[32];
-          snprintf(len_text, sizeof len_text, "%s",
-                   number_to_static_string(hs.length));
-          snprintf(exp_text, sizeof exp_text, "%s",
-                   number_to_static_string(hs.expected_length));
-          if (complete_known) {
-            if (to_stdout)
-              logprintf(LOG_VERBOSE,
-                        _("%s (%s) - written to stdout %s[%s/%s]\n\n"), tms,
-                        tmrate, "", len_text, exp_text);
-            else
-              logprintf(LOG_VERBOSE, _("%s (%s) - %s saved [%s/%s]\n\n"), tms,
-                        tmrate, quote(hs.local_file), len_text, exp_text);
-            logprintf(LOG_NON_VERBOSE, "%s URL:%s [%s/%s] -> \"%s\" [%d]\n",
-                      tms, hurl, len_text, exp_text, hs.local_file, count);
-          } else {
-            if (to_stdout)
-              logprintf(LOG_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"),
-                        tms, tmrate, "", len_text);
-            else
-              logprintf(LOG_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), tms,
-                        tmrate, quote(hs.local_file), len_text);
-            logprintf(LOG_NON_VERBOSE, "%s URL:%s [%s] -> \"%s\" [%d]\n", tms,
-                      hurl, len_text, hs.local_file, count);
-          }
-          xfree(hurl);
-        }
-        ++numurls;
-        total_downloaded_bytes += hs.bytes_read;
-        downloaded_file(
-            (*dt & DOC_EXT_ADDED) ? DL_MODE_SAVED_HTML_EXT : DL_MODE_SAVED,
-            hs.local_file);
-        ret = RS_OK;
-        goto exit;
-      }
-      if (hs.body_result == 0 && hs.length < hs.expected_length) {
-        logprintf(LOG_VERBOSE, _("%s (%s) - Connection closed at byte %s. "),
-                  tms, tmrate, number_to_static_string(hs.length));
-        printwhat(count, opt.tries);
-        continue;
-      }
-      if (hs.body_result == 0 && hs.length > hs.expected_length) {
-        if (hs.length == hs.resume_offset) {
-          ret = RS_OK;
-          goto exit;
-        }
-        // More bytes than announced: what was announced is the document,
-        // the rest is not trusted.  Report it as a read error and retry.
-        char len_text[32];
-        snprintf(len_text, sizeof len_text, "%s",
-                 number_to_static_string(hs.length));
-        logprintf(LOG_VERBOSE,
-                  _("%s (%s) - Read error at byte %s/%s (%s). "), tms, tmrate,
-                  len_text, number_to_static_string(hs.expected_length),
-                  _("more data than announced"));
-        printwhat(count, opt.tries);
-        continue;
-      }
-      const char *why =
-          hs.read_error ? hs.read_error : _("unexpected end of data");
-      if (hs.expected_length == -1) {
-        logprintf(LOG_VERBOSE, _("%s (%s) - Read error at byte %s (%s)."), tms,
-                  tmrate, number_to_static_string(hs.length), why);
-      } else {
-        char len_text[32];
-        snprintf(len_text, sizeof len_text, "%s",
-                 number_to_static_string(hs.length));
-        logprintf(LOG_VERBOSE, _("%s (%s) - Read error at byte %s/%s (%s). "),
-                  tms, tmrate, len_text,
-                  number_to_static_string(hs.expected_length), why);
-      }
-      printwhat(count, opt.tries);
-      continue;
-    }
-  } while (!opt.tries || count < opt.tries);
-
-exit:
   if (ret == RS_OK && local_file) {
     xfree(*local_file);
-    *local_file = hs.local_file ? xstrdup(hs.local_file) : nullptr;
+    *local_file = r.hs.local_file ? xstrdup(r.hs.local_file) : nullptr;
   }
-  free_hstat(&hs);
   return ret;
 }

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "exits.h"
+#include "retr.h"
+
 struct parsed_url;
 struct iri;
 
@@ -141,48 +144,81 @@ bool skip_short_body(int fd, int64_t length, bool chunked);
 // ---------------------------------------------------------------------------
 // One exchange and the retry loop
 
-struct hstat {
+// What one exchange finds out about its answer.  Every exchange begins by
+// making it empty (hstat_try_reset); the loop reads it afterwards.
+struct hstat_try {
+  // Bytes of the document in the local file: the resume offset plus what
+  // this exchange wrote; 0 after an answer whose body is not kept.
   int64_t length;
+  // The expected final size (body length plus range start); -1: unknown.
   int64_t expected_length;
-  int64_t resume_offset;
+  // The body reader's result: -1 until a body was read, 0 after an answer
+  // whose body is not kept.
   int body_result;
-  char *read_error;
-  char *location;
-  char *last_modified;
-  char *error_text;
-  int status_code;
+  char *read_error;      // error text of a failed body read, owned
+  char *location;        // Location of the final answer, owned, or null
+  char *last_modified;   // Last-Modified of the final answer, owned, or null
+  char *error_text;      // reason phrase for messages, owned
+  int status_code;       // status of the final answer
+  // The reason phrase as parsed (maybe empty), owned; the proxy's after a
+  // CONNECT until the server's answer replaces it.
   char *status_message;
-  int64_t bytes_read;
-  double download_time;
-  const char *referer;
-  char *local_file;
-  bool name_settled;
-  bool timestamp_checked;
+  int64_t bytes_read;    // body bytes read from the socket by the last read
+  double download_time;  // seconds the last body read took
+  bool range_sent;       // the request carried a Range header
+};
+
+// What lasts for all tries of one URL: set by the loop, or by the first
+// exchange that learns it, and kept from try to try.
+struct hstat_url {
+  // Where the next exchange resumes, set by the loop before each try; an
+  // answer whose body is not kept sets it to 0.
+  int64_t resume_offset;
+  const char *referer;  // borrowed, or null
+  char *local_file;     // owned; null until the loop or an exchange names it
+  bool name_settled;    // the name was checked against existing files
+  bool timestamp_checked;  // the loop made its time-stamping comparison
+  // The file time-stamping compares with (owned, or null), its size and
+  // modification time.
   char *compare_file;
   int64_t compare_size;
   time_t compare_mtime;
-  // Whether the last exchange sent a Range header, and how many range
-  // errors this URL has met (see gethttp).
-  bool range_sent;
-  int range_errors;
+  int range_errors;  // range errors this URL has met (see http_loop)
   // Credentials and the user's Authorization and Cookie header lines go
   // only to the server of the URL the user asked for.
   bool foreign_host;
 };
 
-int gethttp(const parsed_url *u, hstat *hs, int *dt, const parsed_url *proxy,
-            iri *i, int count);
-int read_response_body(hstat *hs, int sock, FILE *fp, int64_t contlen,
-                       int64_t contrange, bool chunked, const char *url_text,
-                       const char *warc_date, const char *warc_request_id,
-                       const void *warc_address, const char *content_type,
-                       int status_code, const char *head_text);
+// The record the retry loop keeps for one URL (all zero when it begins).
+struct hstat : hstat_try, hstat_url {};
+
+// Frees the texts of the per-try part and makes it empty: length 0,
+// expected length -1, body result -1.
+void hstat_try_reset(hstat_try *t);
+
+retrieval_status gethttp(const parsed_url *u, hstat *hs, int *dt,
+                         const parsed_url *proxy, iri *i, int count);
+// Reads the body of an answer into FP (the local stream, or null when the
+// body goes only to the archive copy) and into ARCHIVE's file when there is
+// one.  CONTLEN is the body length (-1: unknown), CONTRANGE the first byte
+// of a Content-Range (0: none).  URL_TEXT (the URL without credentials),
+// CONTENT_TYPE (without parameters, or null) and STATUS_CODE describe the
+// answer in its archive record; HEAD_TEXT is its head.  RS_BODY_COMPLETE,
+// also after a failed read (read_error tells it), RS_LOCAL_WRITE_FAILED or
+// RS_WARC_TMP_WRITE_FAILED.
+retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
+                                    int64_t contlen, int64_t contrange,
+                                    bool chunked, const char *url_text,
+                                    archive_copy *archive,
+                                    const char *content_type, int status_code,
+                                    const char *head_text);
 void get_file_flags(const char *file, int *dt);
 void free_hstat(hstat *hs);
 void ensure_extension(hstat *hs, const char *ext, int *dt);
-int http_loop(const parsed_url *u, const parsed_url *original_url,
-              char **newloc, char **local_file, const char *referer, int *dt,
-              const parsed_url *proxy, iri *i);
+retrieval_status http_loop(const parsed_url *u, const parsed_url *original_url,
+                           char **newloc, char **local_file,
+                           const char *referer, int *dt,
+                           const parsed_url *proxy, iri *i);
 
 // ---------------------------------------------------------------------------
 // Authentication

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "retr.h"
+
 // The program name for messages: argv[0] after its last '/'.  Holds "quon"
 // until main() sets it, so library code and unit tests can print it.
 extern const char *exec_name;
@@ -17,15 +19,8 @@ extern const char *program_name;
 // command-line order ("" when there are none).  Never freed.
 extern char *program_argstring;
 
-// Totals of the run, added to by the protocol loops.
-extern int numurls;
-extern int64_t total_downloaded_bytes;
-extern double total_download_time;
-
-// The single output document of -O (standard output for "-"), or null, and
-// whether it is a regular file.
-extern FILE *output_stream;
-extern bool output_stream_regular;
+// The totals of the run and the output document are the retrieval
+// driver's (retr.h).
 
 // Message text shown in seconds, minutes, hours and days ("1h 1m 1s", "59s",
 // "0.5s"); one static buffer reused by every call.

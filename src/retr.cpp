@@ -86,19 +86,43 @@ static bool blank_line_p(const char *line) {
   return strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0;
 }
 
-// Reads the line that ends a chunk, or the one after the last chunk, and
-// copies it to the archive.  0 on success, else the fd_read_body result.
-static int read_chunk_end(int fd, FILE *out2) {
-  char *line = fd_read_line(fd);
-  if (!line) {
+// A line of the chunk coding, copied to the archive.  0, or -1 / -3 as the
+// chunk readers return.
+static int read_coding_line(int fd, FILE *out2, char **line) {
+  *line = fd_read_line(fd);
+  if (!*line) {
     if (errno == 0)
       errno = ECONNRESET;
     return -1;
   }
-  int ret = 0;
-  if (!archive_line(out2, line)) {
-    ret = -3;
-  } else if (!blank_line_p(line)) {
+  if (!archive_line(out2, *line)) {
+    xfree(*line);
+    *line = nullptr;
+    return -3;
+  }
+  return 0;
+}
+
+int read_chunk_size(int fd, FILE *out2, int64_t *size) {
+  char *line;
+  int ret = read_coding_line(fd, out2, &line);
+  if (ret < 0)
+    return ret;
+  *size = parse_chunk_size(line);
+  xfree(line);
+  if (*size < 0) {
+    errno = EPROTO;
+    return -1;
+  }
+  return 0;
+}
+
+int read_chunk_end(int fd, FILE *out2) {
+  char *line;
+  int ret = read_coding_line(fd, out2, &line);
+  if (ret < 0)
+    return ret;
+  if (!blank_line_p(line)) {
     errno = EPROTO;
     ret = -1;
   }
@@ -109,23 +133,15 @@ static int read_chunk_end(int fd, FILE *out2) {
 // Trailer fields read after the last chunk at the most.
 static constexpr int MAX_TRAILER_LINES = 100;
 
-// Reads the trailer after the last chunk: field lines, then the empty line
-// that ends the body; all go to the archive.  0 on success, else the
-// fd_read_body result.
-static int read_chunk_trailer(int fd, FILE *out2) {
+int read_chunk_trailer(int fd, FILE *out2) {
   for (int n = 0; n < MAX_TRAILER_LINES; n++) {
-    char *line = fd_read_line(fd);
-    if (!line) {
-      if (errno == 0)
-        errno = ECONNRESET;
-      return -1;
-    }
-    bool ok = archive_line(out2, line);
+    char *line;
+    int ret = read_coding_line(fd, out2, &line);
+    if (ret < 0)
+      return ret;
     bool complete = strchr(line, '\n') != nullptr;
     bool last = blank_line_p(line);
     xfree(line);
-    if (!ok)
-      return -3;
     if (!complete) {
       errno = ECONNRESET;  // cut short by the end of the stream
       return -1;
@@ -242,25 +258,9 @@ int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
 
     if (chunked) {
       if (remaining_chunk_size == 0) {
-        char *line = fd_read_line(fd);
-        if (!line) {
-          if (errno == 0)
-            errno = ECONNRESET;
-          ret = -1;
+        ret = read_chunk_size(fd, out2, &remaining_chunk_size);
+        if (ret < 0)
           break;
-        }
-        if (!archive_line(out2, line)) {
-          xfree(line);
-          ret = -3;
-          break;
-        }
-        remaining_chunk_size = parse_chunk_size(line);
-        xfree(line);
-        if (remaining_chunk_size < 0) {
-          errno = EPROTO;
-          ret = -1;
-          break;
-        }
         if (remaining_chunk_size == 0) {
           // The last chunk; trailer fields may follow up to the empty line
           // that ends the body.
@@ -530,6 +530,142 @@ const char *retr_rate(int64_t bytes, double secs) {
 }
 
 // ---------------------------------------------------------------------------
+// Services of the protocol loops.
+
+retrieval_status local_stream_open(const char *name, int64_t resume_offset,
+                                   bool use_output_document,
+                                   local_stream *out) {
+  *out = local_stream{};
+  if (use_output_document && output_stream) {
+    out->fp = output_stream;
+    out->output_document = true;
+    return RS_OK;
+  }
+  mkalldirs(name);
+  // Backups are made only when the file is written anew: a resumed file
+  // keeps its first bytes where they are.
+  if (opt.backups && resume_offset == 0)
+    rotate_backups(name);
+  if (resume_offset > 0) {
+    out->fp = fopen(name, "ab");
+  } else {
+    if (opt.unlink && file_exists_p(name) && unlink(name) < 0) {
+      logprintf(LOG_NOT_QUIET, "%s: %s\n", name, strerror(errno));
+      return RS_UNLINK_FAILED;
+    }
+    out->fp = fopen(name, "wb");
+  }
+  if (!out->fp) {
+    logprintf(LOG_NOT_QUIET, "%s: %s\n", name, strerror(errno));
+    return RS_FILE_OPEN_ERROR;
+  }
+  return RS_OK;
+}
+
+void local_stream_close(local_stream *out) {
+  if (out->fp && !out->output_document)
+    fclose(out->fp);
+  *out = local_stream{};
+}
+
+bool unique_local_names_p() {
+  return !opt.noclobber && !opt.alwaysrest && !opt.timestamping &&
+         !opt.dirstruct && !opt.outputdocument && opt.backups <= 0;
+}
+
+int64_t resume_offset_for(const char *name, int try_number, int64_t written) {
+  struct stat st;
+  if (opt.alwaysrest && name && stat(name, &st) == 0 && S_ISREG(st.st_mode))
+    return st.st_size;
+  return try_number > 1 ? written : 0;
+}
+
+bool timestamp_local_lookup(const char *name, timestamp_local *out) {
+  struct stat st;
+  char *file = nullptr;
+  if (opt.backupconverted) {
+    file = aprintf("%s.orig", name);
+    if (stat(file, &st) != 0) {
+      xfree(file);
+      file = nullptr;
+    }
+  }
+  if (!file) {
+    if (stat(name, &st) != 0)
+      return false;
+    file = xstrdup(name);
+  }
+  xfree(out->file);
+  out->file = file;
+  out->size = st.st_size;
+  out->mtime = st.st_mtime;
+  return true;
+}
+
+void timestamp_local_free(timestamp_local *out) {
+  xfree(out->file);
+  *out = timestamp_local{};
+}
+
+timestamp_verdict timestamp_compare(const timestamp_local &local,
+                                    time_t remote_time, int64_t remote_size) {
+  bool sizes_equal = remote_size == -1 || remote_size == local.size;
+  if (local.mtime >= remote_time)
+    return sizes_equal ? TS_NOT_NEWER : TS_NOT_NEWER_SIZES_DIFFER;
+  return sizes_equal ? TS_REMOTE_NEWER : TS_REMOTE_NEWER_SIZES_DIFFER;
+}
+
+void touch_local_file(const char *name, time_t remote_time) {
+  const char *file = nullptr;
+  set_local_file(&file, name);
+  if (file)
+    touch(file, remote_time);
+}
+
+void log_saved_lines(const saved_report &r) {
+  bool to_stdout = opt.outputdocument && strcmp(opt.outputdocument, "-") == 0;
+  char len_text[32];
+  snprintf(len_text, sizeof len_text, "%s", number_to_static_string(r.length));
+  const char *url_sep = r.blank_after_url ? " " : "";
+  if (r.expected != -1) {
+    char exp_text[32];
+    snprintf(exp_text, sizeof exp_text, "%s",
+             number_to_static_string(r.expected));
+    if (to_stdout)
+      logprintf(LOG_VERBOSE, _("%s (%s) - written to stdout %s[%s/%s]\n\n"),
+                r.date, r.rate, "", len_text, exp_text);
+    else
+      logprintf(LOG_VERBOSE, _("%s (%s) - %s saved [%s/%s]\n\n"), r.date,
+                r.rate, quote(r.local_file), len_text, exp_text);
+    logprintf(LOG_NON_VERBOSE, "%s URL:%s%s [%s/%s] -> \"%s\" [%d]\n", r.date,
+              url_sep, r.url_text, len_text, exp_text, r.local_file,
+              r.try_number);
+  } else {
+    if (to_stdout)
+      logprintf(LOG_VERBOSE, _("%s (%s) - written to stdout %s[%s]\n\n"),
+                r.date, r.rate, "", len_text);
+    else
+      logprintf(LOG_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), r.date, r.rate,
+                quote(r.local_file), len_text);
+    logprintf(LOG_NON_VERBOSE, "%s URL:%s%s [%s] -> \"%s\" [%d]\n", r.date,
+              url_sep, r.url_text, len_text, r.local_file, r.try_number);
+  }
+}
+
+void count_download(int64_t bytes) {
+  ++numurls;
+  total_downloaded_bytes += bytes;
+}
+
+void add_download_time(double seconds) { total_download_time += seconds; }
+
+void archive_copy_discard(archive_copy *copy) {
+  if (copy->file)
+    fclose(copy->file);
+  *copy = archive_copy{};
+}
+
+// ---------------------------------------------------------------------------
 // Proxies.
 
 bool no_proxy_match(const char *host, char **no_proxy) {
@@ -650,10 +786,156 @@ static bool choose_proxy(parsed_url *u, parsed_url **proxy_url) {
   return true;
 }
 
-int retrieve_url(parsed_url *orig_parsed, const char *origurl, char **file,
-                 char **newloc, const char *refurl, int *dt, bool recursive,
-                 iri *i, bool record_status) {
-  int result = RS_NO_CLIENT;
+namespace {
+
+// One retrieve_url call: the URL it began with and where it has got to.
+struct url_retrieval_state {
+  parsed_url *orig_parsed;  // the caller's, never freed here
+  const char *origurl;      // the text the caller started from
+  char *url;                // the current URL text, owned
+  parsed_url *u;            // the current parse (the caller's or owned)
+  char *local_file = nullptr;
+  int redirection_count = 0;
+  bool iri_fallbacked = false;
+  method_suspension suspension;
+
+  url_retrieval_state(parsed_url *orig, const char *text)
+      : orig_parsed(orig), origurl(text), url(xstrdup(text)), u(orig) {}
+
+  // Makes NEXT the current parse, freeing the previous one unless it is
+  // the caller's.
+  void replace_parse(parsed_url *next) {
+    if (u != orig_parsed)
+      url_free(u);
+    u = next;
+  }
+};
+
+// Step 3: the protocol loop for the current URL.
+retrieval_status dispatch(url_retrieval_state &s, char **mynewloc,
+                          const char *refurl, int *dt, bool recursive,
+                          iri *i, parsed_url *proxy_url) {
+  parsed_url *u = s.u;
+  if (u->scheme == SCHEME_HTTP || u->scheme == SCHEME_HTTPS ||
+      (proxy_url && proxy_url->scheme == SCHEME_HTTP))
+    return http_loop(u, s.orig_parsed, mynewloc, &s.local_file, refurl, dt,
+                     proxy_url, i);
+  if (u->scheme != SCHEME_FTP)
+    return RS_NO_CLIENT;
+  // After a redirection the FTP client neither recurses nor globs.
+  bool ftp_recursive = s.redirection_count ? false : recursive;
+  bool ftp_glob = s.redirection_count ? false : opt.glob;
+  retrieval_status result = static_cast<retrieval_status>(
+      ftp_loop(u, &s.local_file, dt, proxy_url, ftp_recursive, ftp_glob));
+  if (s.redirection_count && s.local_file && has_html_suffix_p(s.local_file))
+    *dt |= DOC_IS_HTML;
+  return result;
+}
+
+// Step 4: the new location becomes the current URL.  False, with *RESULT
+// set, when the retrieval ends here.
+bool take_redirection(url_retrieval_state &s, char *mynewloc, iri *i,
+                      retrieval_status *result) {
+  xfree(s.local_file);
+  s.local_file = nullptr;
+  if (!mynewloc) {
+    // The HTTP loop always names the new location with these results.
+    *result = RS_SERVER_STATUS_ERROR;
+    return false;
+  }
+  char *merged = uri_merge(s.url, mynewloc);
+  xfree(mynewloc);
+
+  if (i) {
+    i->utf8_url = opt.iri;
+    set_content_encoding(i, nullptr);
+    xfree(i->source_url);
+    i->source_url = nullptr;
+  }
+
+  int error_code = 0;
+  parsed_url *newloc_parsed = url_parse(merged, &error_code, i, true);
+  if (!newloc_parsed) {
+    char *error = url_error(merged, error_code);
+    logprintf(LOG_NOT_QUIET, "%s: %s.\n", escnonprint_uri(merged), error);
+    xfree(error);
+    xfree(merged);
+    return false;  // the result stays the redirection status
+  }
+  xfree(merged);
+
+  if (++s.redirection_count > opt.maxredirect) {
+    logprintf(LOG_NOT_QUIET, _("%d redirections exceeded.\n"),
+              opt.maxredirect);
+    url_free(newloc_parsed);
+    *result = RS_SERVER_STATUS_ERROR;
+    return false;
+  }
+
+  xfree(s.url);
+  s.url = xstrdup(newloc_parsed->url);
+  s.replace_parse(newloc_parsed);
+
+  // A redirection that does not keep the method turns every following
+  // request of this retrieval into a plain GET.
+  if (*result == RS_REDIRECTED)
+    s.suspension.suspend();
+  return true;
+}
+
+// Step 5: an international URL that failed in its UTF-8 form is tried once
+// more as given.  True when it is to be tried.
+bool fall_back_from_utf8(url_retrieval_state &s, int *dt, iri *i) {
+  if ((*dt & DOC_RETRIEVED) || !i || !i->utf8_url)
+    return false;
+  i->utf8_url = false;
+  s.replace_parse(url_parse(s.origurl, nullptr, i, true));
+  if (!s.u) {
+    debug_logprintf("[Couldn't fallback to non-utf8 for %s\n", quote(s.url));
+    return false;
+  }
+  debug_logprintf("[IRI fallbacking to non-utf8 for %s\n", quote(s.url));
+  xfree(s.url);
+  s.url = xstrdup(s.u->url);
+  s.iri_fallbacked = true;
+  xfree(s.local_file);
+  s.local_file = nullptr;
+  return true;
+}
+
+// Steps 6 and 7: the saved file registered, and what the caller asked for
+// handed back.
+void register_and_hand_back(url_retrieval_state &s, int *dt, char **file,
+                            char **newloc) {
+  parsed_url *u = s.u;
+  if (s.local_file && u && (*dt & DOC_RETRIEVED)) {
+    register_download(u->url, s.local_file);
+    if (!opt.spider && s.redirection_count && strcmp(s.origurl, u->url) != 0)
+      register_redirection(s.origurl, u->url);
+    if (*dt & DOC_IS_HTML)
+      register_html(s.local_file);
+    if (*dt & DOC_IS_CSS)
+      register_css(s.local_file);
+  }
+  if (file)
+    *file = s.local_file;
+  else
+    xfree(s.local_file);
+  s.local_file = nullptr;
+  if ((s.redirection_count || s.iri_fallbacked) && newloc)
+    *newloc = s.url;
+  else
+    xfree(s.url);
+  s.url = nullptr;
+}
+
+}  // namespace
+
+retrieval_status retrieve_url(parsed_url *orig_parsed, const char *origurl,
+                              char **file, char **newloc, const char *refurl,
+                              int *dt, bool recursive, iri *i,
+                              bool record_status) {
+  retrieval_status result = RS_NO_CLIENT;
   int dummy = 0;
   if (!dt)
     dt = &dummy;
@@ -664,144 +946,41 @@ int retrieve_url(parsed_url *orig_parsed, const char *origurl, char **file,
   if (!refurl)
     refurl = opt.referer;
 
-  char *url = xstrdup(origurl);  // the current URL text
-  parsed_url *u = orig_parsed;   // the current parse
-  char *local_file = nullptr;
-  int redirection_count = 0;
-  bool iri_fallbacked = false;
+  url_retrieval_state s(orig_parsed, origurl);
   bool error_exit = false;
-  method_suspension suspension;
 
   for (;;) {
     parsed_url *proxy_url = nullptr;
-    if (!choose_proxy(u, &proxy_url)) {
+    if (!choose_proxy(s.u, &proxy_url)) {
       result = RS_PROXY_INVALID;
       error_exit = true;
       break;
     }
-
     char *mynewloc = nullptr;
-    if (u->scheme == SCHEME_HTTP || u->scheme == SCHEME_HTTPS ||
-        (proxy_url && proxy_url->scheme == SCHEME_HTTP)) {
-      result = http_loop(u, orig_parsed, &mynewloc, &local_file, refurl, dt,
-                         proxy_url, i);
-    } else if (u->scheme == SCHEME_FTP) {
-      // After a redirection the FTP client neither recurses nor globs.
-      bool ftp_recursive = redirection_count ? false : recursive;
-      bool ftp_glob = redirection_count ? false : opt.glob;
-      result = ftp_loop(u, &local_file, dt, proxy_url, ftp_recursive, ftp_glob);
-      if (redirection_count && local_file && has_html_suffix_p(local_file))
-        *dt |= DOC_IS_HTML;
-    }
+    result = dispatch(s, &mynewloc, refurl, dt, recursive, i, proxy_url);
     if (proxy_url)
       url_free(proxy_url);
 
     if (result == RS_REDIRECTED || result == RS_REDIRECTED_KEEP_METHOD) {
-      xfree(local_file);
-      local_file = nullptr;
-      if (!mynewloc) {
-        // The HTTP loop always names the new location with these results.
-        result = RS_SERVER_STATUS_ERROR;
-        error_exit = true;
-        break;
-      }
-      char *merged = uri_merge(url, mynewloc);
-      xfree(mynewloc);
-
-      if (i) {
-        i->utf8_url = opt.iri;
-        set_content_encoding(i, nullptr);
-        xfree(i->source_url);
-        i->source_url = nullptr;
-      }
-
-      int error_code = 0;
-      parsed_url *newloc_parsed = url_parse(merged, &error_code, i, true);
-      if (!newloc_parsed) {
-        char *error = url_error(merged, error_code);
-        logprintf(LOG_NOT_QUIET, "%s: %s.\n", escnonprint_uri(merged), error);
-        xfree(error);
-        xfree(merged);
-        error_exit = true;  // the result stays the redirection status
-        break;
-      }
-      xfree(merged);
-
-      if (++redirection_count > opt.maxredirect) {
-        logprintf(LOG_NOT_QUIET, _("%d redirections exceeded.\n"),
-                  opt.maxredirect);
-        url_free(newloc_parsed);
-        result = RS_SERVER_STATUS_ERROR;
-        error_exit = true;
-        break;
-      }
-
-      xfree(url);
-      url = xstrdup(newloc_parsed->url);
-      if (u != orig_parsed)
-        url_free(u);
-      u = newloc_parsed;
-
-      // A redirection that does not keep the method turns every following
-      // request of this retrieval into a plain GET.
-      if (result == RS_REDIRECTED)
-        suspension.suspend();
-      continue;
+      if (take_redirection(s, mynewloc, i, &result))
+        continue;
+      error_exit = true;
+      break;
     }
     xfree(mynewloc);
-
-    // An international URL that failed in its UTF-8 form is tried once more
-    // as given.
-    if (!(*dt & DOC_RETRIEVED) && i && i->utf8_url) {
-      i->utf8_url = false;
-      if (u != orig_parsed)
-        url_free(u);
-      u = url_parse(origurl, nullptr, i, true);
-      if (u) {
-        debug_logprintf("[IRI fallbacking to non-utf8 for %s\n", quote(url));
-        xfree(url);
-        url = xstrdup(u->url);
-        iri_fallbacked = true;
-        xfree(local_file);
-        local_file = nullptr;
-        continue;
-      }
-      debug_logprintf("[Couldn't fallback to non-utf8 for %s\n", quote(url));
-    }
-    break;
+    if (!fall_back_from_utf8(s, dt, i))
+      break;
   }
 
-  if (error_exit) {
-    xfree(local_file);
-    if (u != orig_parsed)
-      url_free(u);
-    xfree(url);
-  } else {
-    if (local_file && u && (*dt & DOC_RETRIEVED)) {
-      register_download(u->url, local_file);
-      if (!opt.spider && redirection_count && strcmp(origurl, u->url) != 0)
-        register_redirection(origurl, u->url);
-      if (*dt & DOC_IS_HTML)
-        register_html(local_file);
-      if (*dt & DOC_IS_CSS)
-        register_css(local_file);
-    }
+  if (error_exit)
+    xfree(s.local_file);
+  else
+    register_and_hand_back(s, dt, file, newloc);
+  if (s.u && s.u != orig_parsed)
+    url_free(s.u);
+  xfree(s.url);
 
-    if (file)
-      *file = local_file;
-    else
-      xfree(local_file);
-
-    if (u && u != orig_parsed)
-      url_free(u);
-
-    if ((redirection_count || iri_fallbacked) && newloc)
-      *newloc = url;
-    else
-      xfree(url);
-  }
-
-  suspension.restore();
+  s.suspension.restore();
   if (record_status)
     inform_exit_status(result);
   return result;
@@ -810,8 +989,16 @@ int retrieve_url(parsed_url *orig_parsed, const char *origurl, char **file,
 // ---------------------------------------------------------------------------
 // Services of the retry loops.
 
+// Run-once flags (retr_reset_run_state puts them back).
+static bool first_retrieval = true;
+static bool input_file_url_first = true;
+
+void retr_reset_run_state() {
+  first_retrieval = true;
+  input_file_url_first = true;
+}
+
 void sleep_between_retrievals(int count) {
-  static bool first_retrieval = true;
   if (first_retrieval) {
     // Nothing waits before the very first retrieval.
     first_retrieval = false;
@@ -865,9 +1052,8 @@ void set_local_file(const char **local_file, const char *default_file) {
 }
 
 bool input_file_url(const char *input_file) {
-  static bool first = true;
-  if (input_file && url_has_scheme(input_file) && first) {
-    first = false;
+  if (input_file && url_has_scheme(input_file) && input_file_url_first) {
+    input_file_url_first = false;
     return true;
   }
   return false;

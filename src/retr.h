@@ -6,6 +6,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+
+#include "exits.h"
+#include "host.h"
 
 struct parsed_url;
 struct iri;
@@ -114,6 +118,164 @@ double calc_rate(int64_t bytes, double secs, int *units);
 const char *retr_rate(int64_t bytes, double secs);
 
 // ---------------------------------------------------------------------------
+// Chunked transfer coding, read strictly: the body reader and the skipping
+// of short bodies share these.  Each line read also goes to the archive
+// copy OUT2 when one is given.  Results as fd_read_body's: 0 on success,
+// -1 with errno on a malformed or missing line (ECONNRESET at the end of
+// the stream, EPROTO for a line that is not what the coding asks for), -3
+// when writing OUT2 failed.
+
+// The size line of a chunk: leading blanks, hexadecimal digits, blanks,
+// then a ';' extension or the line end.  The size goes to *SIZE.
+int read_chunk_size(int fd, FILE *out2, int64_t *size);
+
+// The empty line (CRLF or LF) that ends a chunk.
+int read_chunk_end(int fd, FILE *out2);
+
+// After the last chunk: trailer fields, at most 100 lines, up to the empty
+// line that ends the body.
+int read_chunk_trailer(int fd, FILE *out2);
+
+// ---------------------------------------------------------------------------
+// Services of the protocol loops (HTTP and FTP): the local file of a try,
+// the resume offset, time-stamping, the "saved" lines and the run totals.
+
+// Totals of the run, added to by the protocol loops (through
+// count_download and add_download_time) and printed in the summary.
+extern int numurls;
+extern int64_t total_downloaded_bytes;
+extern double total_download_time;
+
+// The single output document of -O (standard output for "-"), or null, and
+// whether it is a regular file.
+extern FILE *output_stream;
+extern bool output_stream_regular;
+
+// The stream a try writes its data to.
+struct local_stream {
+  FILE *fp = nullptr;
+  // FP is the output document: it stays open for the rest of the run and
+  // local_stream_close leaves it alone.
+  bool output_document = false;
+};
+
+// Opens the stream for a try that writes NAME from RESUME_OFFSET on.  With
+// USE_OUTPUT_DOCUMENT and an open output document, that document.
+// Otherwise: the directories leading to NAME are made; with opt.backups a
+// file written anew (RESUME_OFFSET 0) first has its numbered backups
+// rotated; a positive RESUME_OFFSET opens for appending; else, with
+// opt.unlink, an existing NAME is removed, and the file is opened for
+// writing, truncated.  RS_OK with OUT filled, or, after the message
+// "NAME: error text", RS_UNLINK_FAILED or RS_FILE_OPEN_ERROR with errno
+// telling why (the loop's "Cannot write to" line reads it).  The caller
+// closes its connections on failure.
+retrieval_status local_stream_open(const char *name, int64_t resume_offset,
+                                   bool use_output_document, local_stream *out);
+
+// Closes the stream unless it is the output document; OUT is empty after.
+void local_stream_close(local_stream *out);
+
+// Whether a local name that exists is replaced by a unique one (NAME.1,
+// NAME.2, ...) instead of being written over: only when none of
+// opt.noclobber, opt.alwaysrest, opt.timestamping, opt.dirstruct and
+// opt.outputdocument is set and opt.backups is 0 or less.
+bool unique_local_names_p();
+
+// The offset try TRY_NUMBER (from 1) of a file resumes from: with
+// opt.alwaysrest and NAME (may be null) a regular file, its size; else,
+// from the second try on, WRITTEN (the bytes the earlier tries left in the
+// local file); else 0.
+int64_t resume_offset_for(const char *name, int try_number, int64_t written);
+
+// The local file time-stamping compares the remote one with.
+struct timestamp_local {
+  char *file = nullptr;  // owned; null when there is none
+  int64_t size = 0;
+  time_t mtime = 0;
+};
+
+// Looks up the file for NAME: NAME.orig when opt.backupconverted is on and
+// that file exists (it holds what was downloaded before links were
+// converted), else NAME when it exists.  False, with OUT unchanged, when
+// neither exists; else OUT's old name is freed and replaced.
+bool timestamp_local_lookup(const char *name, timestamp_local *out);
+
+// Frees the name; OUT is empty after.
+void timestamp_local_free(timestamp_local *out);
+
+// The outcome of comparing a local file with the remote one.
+enum timestamp_verdict {
+  TS_NOT_NEWER,                  // not newer, sizes equal: not retrieving
+  TS_NOT_NEWER_SIZES_DIFFER,     // not newer, but the sizes differ
+  TS_REMOTE_NEWER,               // newer, sizes equal
+  TS_REMOTE_NEWER_SIZES_DIFFER   // newer, and the sizes differ
+};
+
+// The remote file is newer when REMOTE_TIME is later than LOCAL's time;
+// the sizes are equal when REMOTE_SIZE is -1 (unknown, or a server whose
+// sizes are not comparable) or equals LOCAL's size.  Each protocol says
+// the verdict with its own messages.
+timestamp_verdict timestamp_compare(const timestamp_local &local,
+                                    time_t remote_time, int64_t remote_size);
+
+// Gives the file a try actually wrote the remote time REMOTE_TIME: the one
+// set_local_file names for NAME (none for an output document that is not
+// a regular file).
+void touch_local_file(const char *name, time_t remote_time);
+
+// The lines that say a file was saved.
+struct saved_report {
+  const char *date;        // datetime_str text of the end of the try
+  const char *rate;        // retr_rate text of the try
+  const char *local_file;  // the name saved under
+  const char *url_text;    // the URL with its password masked
+  int64_t length;          // bytes in the local file
+  int64_t expected;        // the expected length, shown after a '/'; -1: none
+  int try_number;
+  // The terse line puts a blank after "URL:" (the FTP client's form).
+  bool blank_after_url;
+};
+
+// Logs "DATE (RATE) - NAME saved [LENGTH/EXPECTED]" (or "written to
+// stdout" when the output document is "-") at LOG_VERBOSE and the terse
+// "DATE URL:URL [LENGTH/EXPECTED] -> "NAME" [TRY]" at LOG_NON_VERBOSE;
+// "/EXPECTED" is left out when it is -1.
+void log_saved_lines(const saved_report &report);
+
+// Counts one retrieved file of BYTES bytes read in the run totals (the
+// file count and total_downloaded_bytes).
+void count_download(int64_t bytes);
+
+// Adds the duration of one transfer to total_download_time.
+void add_download_time(double seconds);
+
+// ---------------------------------------------------------------------------
+// The archive copy of one exchange: what the HTTP exchange (or an FTP
+// try) collects for the archive's records while the request goes out and
+// the answer comes in.  The exchange owns it, fills it when it sends the
+// request and hands it to the body reader, which writes the answer into
+// FILE and ends the copy with the response record.  Without archiving FILE
+// stays null and every other field is unused.
+struct archive_copy {
+  // The unlinked temporary file that receives the record blocks (the
+  // request with its body, then the response head and body); null when
+  // nothing is archived.  The record writers take it over and close it.
+  FILE *file = nullptr;
+  // The server's address for the records; none through a proxy.
+  bool has_peer = false;
+  ip_address peer{};
+  // Date and id of the request record, repeated in the response record.
+  char date[32] = "";
+  char record_id[64] = "";
+  // Where the payload (the request body) starts in FILE; -1 without one.
+  int64_t payload_offset = -1;
+};
+
+// Closes FILE without a record (a failed exchange); the copy is empty
+// after.
+void archive_copy_discard(archive_copy *copy);
+
+// ---------------------------------------------------------------------------
 // Retrieval of one URL.
 
 // Retrieves U (the caller's; never freed here), parsed from ORIGURL.  FILE
@@ -123,9 +285,9 @@ const char *retr_rate(int64_t bytes, double secs);
 // referrer (null: opt.referer); DT the caller's doc flags (null: a local
 // word).  RECURSIVE goes to the FTP loop; I is changed in place.  With
 // RECORD_STATUS the result is recorded for the exit status.
-int retrieve_url(parsed_url *u, const char *origurl, char **file,
-                 char **newloc, const char *refurl, int *dt, bool recursive,
-                 iri *i, bool record_status);
+retrieval_status retrieve_url(parsed_url *u, const char *origurl, char **file,
+                              char **newloc, const char *refurl, int *dt,
+                              bool recursive, iri *i, bool record_status);
 
 // The proxy URL text for U, or null for a direct connection.  The text is
 // not the caller's and stays valid until the next call.
@@ -158,6 +320,11 @@ void set_local_file(const char **local_file, const char *default_file);
 // True only on the first call of the run whose argument begins with a
 // scheme.
 bool input_file_url(const char *input_file);
+
+// Puts the run-once flags of this module back as they are at start-up: the
+// next sleep_between_retrievals is again the first of the run and the next
+// input_file_url may answer true again.
+void retr_reset_run_state();
 
 // Frees a list of link records with their URLs and local names.
 void free_urlpos(urlpos *l);

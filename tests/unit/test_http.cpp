@@ -353,6 +353,17 @@ INSTANTIATE_TEST_SUITE_P(
         SkipCase{"trailer fields", "1\r\na\r\n0\r\nX-T: 1\r\nY: 2\r\n\r\nN",
                  false, -1, true, true, "N"},
         SkipCase{"ends inside a chunk", "5\r\nhel", true, -1, true, false, ""},
+        // The body reader's strict reading of the coding: sizes and lines
+        // that a lenient number parser would take are refused.
+        SkipCase{"a size with a 0x prefix", "0x5\r\nhello\r\n0\r\n\r\nN",
+                 false, -1, true, false, "hello\r\n0\r\n\r\nN"},
+        SkipCase{"a size with text after it", "5zz\r\nhello\r\n0\r\n\r\nN",
+                 false, -1, true, false, "hello\r\n0\r\n\r\nN"},
+        SkipCase{"a chunk not ended by an empty line",
+                 "5\r\nhelloXY\r\n0\r\n\r\nN", false, -1, true, false,
+                 "0\r\n\r\nN"},
+        SkipCase{"the end of the stream before the last chunk", "5\r\nhello\r\n",
+                 true, -1, true, false, ""},
         SkipCase{"chunks past the limit",
                  "800\r\n" + std::string(2048, 'a') + "\r\n800\r\n" +
                      std::string(2048, 'b') + "\r\n1\r\nc\r\n0\r\n\r\n",

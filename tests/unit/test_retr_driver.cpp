@@ -212,11 +212,14 @@ TEST_F(RetrDriverTest, LocalFileUnderAnOutputDocument) {
 }
 
 TEST_F(RetrDriverTest, InputFileUrlAnswersOnce) {
+  retr_reset_run_state();
   EXPECT_FALSE(input_file_url(nullptr));
   EXPECT_FALSE(input_file_url("urls.txt"));
   EXPECT_TRUE(input_file_url("ftp://example.test/list"));
   EXPECT_FALSE(input_file_url("ftp://example.test/list"));
   EXPECT_FALSE(input_file_url("http://example.test/list"));
+  retr_reset_run_state();
+  EXPECT_TRUE(input_file_url("http://example.test/list"));
 }
 
 // ---------------------------------------------------------------------------
@@ -241,6 +244,7 @@ TEST_F(RetrDriverTest, WaitsBetweenRetrievals) {
   sleeps.clear();
 
   // The first call of the run never waits.
+  retr_reset_run_state();
   opt.waitretry = 10;
   opt.wait = 0;
   sleep_between_retrievals(5);
@@ -285,6 +289,13 @@ TEST_F(RetrDriverTest, WaitsBetweenRetrievals) {
       }
     }
   }
+
+  // After a reset the next call is the run's first again.
+  retr_reset_run_state();
+  opt.wait = 2;
+  sleeps.clear();
+  sleep_between_retrievals(1);
+  EXPECT_TRUE(sleeps.empty());
   retr_sleep = old;
 }
 
