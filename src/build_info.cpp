@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "build_config.h"
-#include "main.h"
+#include "retr.h"
 #include "utils.h"
 
 const char *compiled_features[] = {

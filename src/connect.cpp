@@ -21,8 +21,8 @@
 
 #include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "options.h"
+#include "utils.h"
 
 #include <libintl.h>
 #ifndef _
@@ -31,16 +31,7 @@
 
 namespace {
 
-[[noreturn]] void invariant_failed(const char *text) {
-  fprintf(stderr, "%s: assertion \"%s\" failed\n", "connect", text);
-  abort();
-}
-
-#define CONNECT_ASSERT(cond) \
-  do {                       \
-    if (!(cond))             \
-      invariant_failed(#cond); \
-  } while (0)
+#define CONNECT_ASSERT(cond) QUON_ASSERT("connect", cond)
 
 double monotonic_now() {
   timespec ts;
@@ -274,7 +265,8 @@ static int socket_address(int fd, int side, sockaddr_storage *ss) {
     return getsockname(fd, reinterpret_cast<sockaddr *>(ss), &len);
   if (side == SOCKET_SIDE_PEER)
     return getpeername(fd, reinterpret_cast<sockaddr *>(ss), &len);
-  invariant_failed("side == SOCKET_SIDE_LOCAL || side == SOCKET_SIDE_PEER");
+  assertion_failed("connect",
+                   "side == SOCKET_SIDE_LOCAL || side == SOCKET_SIDE_PEER");
 }
 
 bool socket_ip_address(int fd, ip_address *ip, int side) {

@@ -12,8 +12,8 @@
 #define _(s) gettext(s)
 #endif
 
-int ftp_loop(parsed_url *u, char **local_file, int *dt, parsed_url *proxy,
-             bool recursive, bool glob) {
+retrieval_status ftp_loop(parsed_url *u, char **local_file, int *dt,
+                          parsed_url *proxy, bool recursive, bool glob) {
   (void)proxy;
   (void)recursive;
   (void)glob;

@@ -25,6 +25,7 @@
 #include "log.h"
 #include "options.h"
 #include "url.h"
+#include "utils.h"
 
 #include <libintl.h>
 #ifndef _
@@ -33,16 +34,7 @@
 
 namespace {
 
-[[noreturn]] void invariant_failed(const char *text) {
-  fprintf(stderr, "%s: assertion \"%s\" failed\n", "host", text);
-  abort();
-}
-
-#define HOST_ASSERT(cond) \
-  do {                    \
-    if (!(cond))          \
-      invariant_failed(#cond); \
-  } while (0)
+#define HOST_ASSERT(cond) QUON_ASSERT("host", cond)
 
 // The DNS cache: lower-cased host name to a list the cache holds one
 // reference to.  Made on the first store, kept for the run.

@@ -138,8 +138,8 @@ bool qop_offers_auth(const char *list) {
 // Whether the challenge can be answered: RS_OK, else the code to give.
 // *WITH_QOP: the answer carries qop=auth; *SESS: the algorithm is MD5-sess.
 // With LOG, a challenge refused for what it offers says why.
-int digest_check(const digest_params &dp, bool log, bool *with_qop,
-                 bool *sess) {
+retrieval_status digest_check(const digest_params &dp, bool log,
+                              bool *with_qop, bool *sess) {
   // The quality of protection answered: "auth" when the server offers it,
   // none when the server names none (the plain form of the response).
   *with_qop = false;
@@ -222,12 +222,12 @@ bool digest_response(char out[33], const char *user, const char *realm,
 
 char *digest_authentication_encode(const char *au, const char *user,
                                    const char *passwd, const char *method,
-                                   const char *path, int *auth_err) {
+                                   const char *path, retrieval_status *auth_err) {
   digest_params dp;
   parse_digest_challenge(au, &dp);
 
   bool with_qop, sess;
-  int err = digest_check(dp, true, &with_qop, &sess);
+  retrieval_status err = digest_check(dp, true, &with_qop, &sess);
   if (err != RS_OK) {
     *auth_err = err;
     return nullptr;
@@ -291,7 +291,7 @@ bool authentication_challenge_answerable_p(const char *au) {
 char *create_authorization_line(const char *au, const char *user,
                                 const char *passwd, const char *method,
                                 const char *path, bool *finished,
-                                int *auth_err) {
+                                retrieval_status *auth_err) {
   char first = *au;
   if (first >= 'a' && first <= 'z') first = static_cast<char>(first - 'a' + 'A');
   switch (first) {
@@ -353,6 +353,11 @@ bool maybe_send_basic_creds(const parsed_url *u, const char *user,
   }
   if (send) send_basic(user, passwd, req);
   return send;
+}
+
+void basic_auth_hosts_reset() {
+  if (basic_authed_hosts) string_set_free(basic_authed_hosts);
+  basic_authed_hosts = nullptr;
 }
 
 void register_basic_auth_host(const parsed_url *u) {

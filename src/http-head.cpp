@@ -157,6 +157,14 @@ char *request_text(const http_request *req, size_t *length) {
   return text;
 }
 
+char *request_text_redacted(const http_request *req) {
+  size_t size = build_request(req, nullptr, true);
+  char *text = static_cast<char *>(xmalloc(size + 1));
+  build_request(req, text, true);
+  text[size] = '\0';
+  return text;
+}
+
 void request_free(http_request *req) {
   if (!req) return;
   xfree(req->target);

@@ -18,7 +18,6 @@
 #include "host.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "netrc.h"
 #include "openssl.h"
 #include "options.h"
@@ -27,6 +26,7 @@
 #include "url.h"
 #include "utils.h"
 #include "version.h"
+#include "warc.h"
 
 // ---------------------------------------------------------------------------
 // Writing requests and reading heads
@@ -35,28 +35,9 @@ int request_send(const http_request *req, int fd, FILE *warc_copy) {
   size_t size;
   char *text = request_text(req, &size);
   if (opt.debug) {
-    bool secret = false;
-    for (int i = 0; i < req->count && !secret; ++i)
-      secret = strcasecmp(req->headers[i].name, "Authorization") == 0 ||
-               strcasecmp(req->headers[i].name, "Proxy-Authorization") == 0;
-    if (!secret) {
-      debug_logprintf("\n---request begin---\n%s---request end---\n", text);
-    } else {
-      // A copy without the credential values.
-      http_request shown = *req;
-      shown.headers = static_cast<request_header *>(
-          xmalloc(sizeof(request_header) * (req->count ? req->count : 1)));
-      for (int i = 0; i < req->count; ++i) {
-        shown.headers[i] = req->headers[i];
-        if (strcasecmp(req->headers[i].name, "Authorization") == 0 ||
-            strcasecmp(req->headers[i].name, "Proxy-Authorization") == 0)
-          shown.headers[i].value = const_cast<char *>("");
-      }
-      char *copy = request_text(&shown, nullptr);
-      debug_logprintf("\n---request begin---\n%s---request end---\n", copy);
-      xfree(copy);
-      xfree(shown.headers);
-    }
+    char *shown = request_text_redacted(req);
+    debug_logprintf("\n---request begin---\n%s---request end---\n", shown);
+    xfree(shown);
   }
   int write_error = fd_write(fd, text, static_cast<int>(size), -1);
   if (write_error < 0) {
@@ -243,9 +224,18 @@ void free_hstat(hstat *hs) {
 
 namespace {
 
-// The archive's part of a body read.  Archiving starts in warc_init; until
-// a copy has been opened for the exchange, ARCHIVE's file stays null and
-// the body reaches only the local stream.
+// The archive copy of an exchange (archive_copy, retr.h) passes through
+// these points, in this order:
+//   - send_request: the request as sent and its body go to the copy's
+//     file, and the payload offset is where the body starts;
+//   - read_response_body: archive_response_begin writes the answer's head
+//     and sets the payload offset past it, fd_read_body copies the body as
+//     transferred, and a failed read discards the copy;
+//   - skip_body: an answer whose body is not kept is read into the copy
+//     instead of being skipped.
+// The copy's file and its records are the archive writer's: warc_init
+// starts archiving, and until it can, no exchange has a file and these
+// points pass everything by.
 
 // Starts the response's copy: the head goes first, and the payload begins
 // after it.
@@ -261,6 +251,22 @@ retrieval_status archive_response_begin(archive_copy *archive,
   return RS_OK;
 }
 
+// Ends the response's copy with its record, once the body was read to its
+// end.  The writer takes the file over.
+retrieval_status archive_response_end(const hstat *hs, const char *url_text,
+                                      archive_copy *archive,
+                                      const char *content_type,
+                                      int status_code) {
+  if (!archive || !archive->file) return RS_BODY_COMPLETE;
+  FILE *copy = archive->file;
+  archive->file = nullptr;
+  bool ok = warc_write_response_record(
+      url_text, archive->date, archive->record_id,
+      archive->has_peer ? &archive->peer : nullptr, copy,
+      archive->payload_offset, content_type, status_code, hs->location);
+  return ok ? RS_BODY_COMPLETE : RS_WARC_RECORD_FAILED;
+}
+
 }  // namespace
 
 retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
@@ -269,9 +275,6 @@ retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
                                     archive_copy *archive,
                                     const char *content_type, int status_code,
                                     const char *head_text) {
-  (void)url_text;
-  (void)content_type;
-  (void)status_code;
   retrieval_status begun = archive_response_begin(archive, head_text);
   if (begun != RS_OK) return begun;
   FILE *copy = archive ? archive->file : nullptr;
@@ -280,14 +283,16 @@ retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
   int flags = 0;
   if (contlen != -1) flags |= READ_BODY_EXACT;
   if (fp && hs->resume_offset > 0 && contrange == 0)
-    flags |= READ_BODY_SKIP_START;
+    flags |= READ_BODY_SKIP_START | READ_BODY_ARCHIVE_SKIPPED;
   if (chunked) flags |= READ_BODY_CHUNKED;
   hs->length = hs->resume_offset;
   hs->bytes_read = 0;
   hs->body_result = fd_read_body(sock, fp, contlen != -1 ? contlen : 0,
                                  hs->resume_offset, &hs->bytes_read,
                                  &hs->length, &hs->download_time, flags, copy);
-  if (hs->body_result >= 0) return RS_BODY_COMPLETE;
+  if (hs->body_result >= 0)
+    return archive_response_end(hs, url_text, archive, content_type,
+                                status_code);
   if (archive) archive_copy_discard(archive);
   if (hs->body_result == -2) return RS_LOCAL_WRITE_FAILED;
   if (hs->body_result == -3) return RS_WARC_TMP_WRITE_FAILED;
@@ -723,6 +728,46 @@ retrieval_status send_request(exchange &x) {
   return RS_OK;
 }
 
+// Step 14: the request's archive copy, on the connection it goes out on.
+// A copy left by an earlier sending (a dead reused connection) is dropped.
+retrieval_status archive_request_begin(exchange &x) {
+  archive_copy_discard(&x.archive);
+  if (!opt.warcfile) return RS_OK;
+  x.archive.file = warc_tempfile();
+  if (!x.archive.file) return RS_WARC_TMP_CREATE_FAILED;
+  // Through a proxy the records carry no address.
+  if (!x.proxy)
+    x.archive.has_peer =
+        socket_ip_address(x.sock, &x.archive.peer, SOCKET_SIDE_PEER);
+  return RS_OK;
+}
+
+// Step 17: the request record, with the date and id that the response
+// record repeats; then the response's copy is opened.
+retrieval_status archive_request_record(exchange &x) {
+  if (!x.archive.file) return RS_OK;
+  warc_timestamp(x.archive.date);
+  warc_uuid_str(x.archive.record_id);
+  char *target = url_string(x.u, AUTH_HIDE);
+  FILE *copy = x.archive.file;
+  x.archive.file = nullptr;
+  bool ok = warc_write_request_record(
+      target, x.archive.date, x.archive.record_id,
+      x.archive.has_peer ? &x.archive.peer : nullptr, copy,
+      x.archive.payload_offset);
+  xfree(target);
+  if (!ok) return RS_WARC_RECORD_FAILED;
+  x.archive.file = warc_tempfile();
+  x.archive.payload_offset = -1;
+  return x.archive.file ? RS_OK : RS_WARC_TMP_CREATE_FAILED;
+}
+
+// The target of the archive records of X: the URL without credentials; null
+// when nothing is archived.  A new string.
+char *archive_target(const exchange &x) {
+  return x.archive.file ? url_string(x.u, AUTH_HIDE) : nullptr;
+}
+
 // A reused connection that gave no usable head: the server closed it
 // meanwhile, or it held bytes left over from an earlier reply.  The
 // request goes again on a new connection.
@@ -810,7 +855,9 @@ retrieval_status send_and_read_head(exchange &x) {
   for (;;) {
     x.reconnect = false;
     retrieval_status r = open_connection(x);
+    if (r == RS_OK) r = archive_request_begin(x);
     if (r == RS_OK) r = send_request(x);
+    if (r == RS_OK) r = archive_request_record(x);
     if (r == RS_OK) r = read_final_head(x);
     if (r != RS_OK || !x.reconnect) return r;
   }
@@ -855,10 +902,11 @@ void take_cookies_and_register(exchange &x) {
   const parsed_url *u = x.u;
   if (opt.cookies) {
     const char *b, *e;
-    for (int scpos = 0;
+    for (int scpos = 0, taken = 0;
+         taken < cookies_per_response_max &&
          (scpos = resp_header_locate(x.resp, "Set-Cookie", scpos, &b, &e)) !=
-         -1;
-         ++scpos) {
+             -1;
+         ++scpos, ++taken) {
       char *value = header_value_copy(b, e);
       cookie_handle_set_cookie(quon_cookie_jar, u->host, u->port, u->path,
                                value);
@@ -869,6 +917,14 @@ void take_cookies_and_register(exchange &x) {
     register_persistent(x.conn_host, x.conn_port, x.sock, x.using_ssl);
 }
 
+// What the loop reads of an answer whose body is not kept: nothing in the
+// file, a complete read, and no offset to resume from.
+void body_not_kept(hstat *hs) {
+  hs->length = 0;
+  hs->body_result = 0;
+  hs->resume_offset = 0;
+}
+
 // The body of an answer that is not kept (a challenge, a redirection, an
 // error page, a HEAD answer's none).  With an archive copy it is read into
 // the copy; otherwise a short one is read and dropped so that the
@@ -877,10 +933,12 @@ void take_cookies_and_register(exchange &x) {
 // and keep-alive allow.
 retrieval_status skip_body(exchange &x, bool keep_after_head) {
   if (x.archive.file) {
+    char *target = archive_target(x);
     retrieval_status r = read_response_body(
         x.hs, x.sock, nullptr, x.head_only ? 0 : x.contlen, x.contrange,
-        x.head_only ? false : x.chunked, nullptr, &x.archive, x.type,
+        x.head_only ? false : x.chunked, target, &x.archive, x.type,
         x.statcode, x.head);
+    xfree(target);
     if (r != RS_BODY_COMPLETE) return r;
     if (x.hs->body_result < 0) return RS_BODY_COMPLETE;
     x.finish_connection();
@@ -926,7 +984,7 @@ retrieval_status answer_challenge(exchange &x) {
   retrieval_status skipped = skip_body(x, false);
   if (skipped != RS_OK) return skipped;
   pconn.authorized = false;
-  int auth_err = RS_OK;
+  retrieval_status auth_err = RS_OK;
   char *challenge = nullptr;
   if (!x.auth_finished && x.user && x.passwd) {
     challenge = choose_challenge(x.resp);
@@ -955,8 +1013,7 @@ retrieval_status answer_challenge(exchange &x) {
     }
   }
   xfree(challenge);
-  return auth_err == RS_OK ? RS_AUTH_FAILED
-                           : static_cast<retrieval_status>(auth_err);
+  return auth_err == RS_OK ? RS_AUTH_FAILED : auth_err;
 }
 
 // Step 25: the local name, when the loop left it to the answer.
@@ -1072,9 +1129,7 @@ retrieval_status follow_redirection(exchange &x) {
               escnonprint_uri(hs->location), _(" [following]"));
   else
     logprintf(LOG_VERBOSE, _("Location: %s%s\n"), _("unspecified"), "");
-  hs->length = 0;
-  hs->body_result = 0;
-  hs->resume_offset = 0;
+  body_not_kept(hs);
   retrieval_status skipped = skip_body(x, false);
   if (skipped != RS_OK) return skipped;
   if (code == 307) return RS_REDIRECTED_KEEP_METHOD;
@@ -1166,10 +1221,7 @@ void log_length(exchange &x) {
 
 // Step 37: an answer whose body is not kept.
 retrieval_status discard_body(exchange &x) {
-  hstat *hs = x.hs;
-  hs->length = 0;
-  hs->body_result = 0;
-  hs->resume_offset = 0;
+  body_not_kept(x.hs);
   retrieval_status skipped = skip_body(x, true);
   return skipped != RS_OK ? skipped : RS_BODY_COMPLETE;
 }
@@ -1185,9 +1237,11 @@ retrieval_status download_body(exchange &x) {
     logprintf(LOG_NOT_QUIET, _("Saving to: %s\n"),
               strcmp(hs->local_file, "-") == 0 ? quote("STDOUT")
                                                  : quote(hs->local_file));
+  char *target = archive_target(x);
   retrieval_status err =
       read_response_body(hs, x.sock, out.fp, x.contlen, x.contrange, x.chunked,
-                         nullptr, &x.archive, x.type, x.statcode, x.head);
+                         target, &x.archive, x.type, x.statcode, x.head);
+  xfree(target);
   if (hs->body_result >= 0)
     x.finish_connection();
   else
@@ -1292,16 +1346,13 @@ enum pass_outcome {
   PASS_GO_ON   // the answer is handled further
 };
 
-// Step 7: whether the first request of the URL is a HEAD.
+// Step 7: whether the first request of the URL is a HEAD.  Without
+// Content-Disposition the local name is known by now.
 bool head_first_p(const url_retrieval &r) {
   if (opt.spider || (opt.contentdisposition && opt.alwaysrest)) return true;
   if (!opt.timestamping) return false;
   if (opt.contentdisposition) return true;
-  char *would_be = opt.outputdocument ? xstrdup(opt.outputdocument)
-                                      : url_file_name(r.name_url, nullptr);
-  bool exists = file_exists_p(would_be);
-  xfree(would_be);
-  return exists;
+  return file_exists_p(r.hs.local_file);
 }
 
 // Step 8, up to the exchange: the header line of the try, the request's

@@ -52,6 +52,9 @@ bool request_remove_header(http_request *req, const char *name);
 // The request as it goes on the wire; a new NUL-terminated string whose
 // length is stored in *length when LENGTH is not null.
 char *request_text(const http_request *req, size_t *length);
+// The same text with the values of Authorization and Proxy-Authorization
+// left out ("Authorization: " and the line end), for the debug log.
+char *request_text_redacted(const http_request *req);
 int request_send(const http_request *req, int fd, FILE *warc_copy);
 void request_free(http_request *req);
 void release_header(request_header *hdr);
@@ -234,11 +237,11 @@ bool known_authentication_scheme_p(const char *hdrbeg, const char *hdrend);
 char *create_authorization_line(const char *au, const char *user,
                                 const char *passwd, const char *method,
                                 const char *path, bool *finished,
-                                int *auth_err);
+                                retrieval_status *auth_err);
 char *basic_authentication_encode(const char *user, const char *passwd);
 char *digest_authentication_encode(const char *au, const char *user,
                                    const char *passwd, const char *method,
-                                   const char *path, int *auth_err);
+                                   const char *path, retrieval_status *auth_err);
 // Whether create_authorization_line can answer AU, a challenge that
 // known_authentication_scheme_p accepted: false for a Digest challenge whose
 // algorithm or quality of protection is not supported or that lacks realm
@@ -259,6 +262,8 @@ bool digest_response(char out[33], const char *user, const char *realm,
 bool maybe_send_basic_creds(const parsed_url *u, const char *user,
                             const char *passwd, http_request *req);
 void register_basic_auth_host(const parsed_url *u);
+// Forgets every server registered (as at start-up).
+void basic_auth_hosts_reset();
 void dump_hash(char *buf, const unsigned char *hash);
 
 // End of the authentication declarations.

@@ -49,6 +49,14 @@ void setoptval(const char *com, const char *val, const char *optname);
 // exit status 2.
 void run_command(const char *cmdopt);
 
+// Passwords given on the command line, found so that their bytes can be
+// blanked once they are read: whether command `com` (any spelling) sets a
+// password; the value part of an "-e" text that sets one, or null; and the
+// password of a URL's user part overwritten with '*' in place.
+bool password_command_p(const char *com);
+char *execute_command_password(char *cmdopt);
+void blank_url_password(char *url);
+
 // Setters.
 bool cmd_boolean(const char *com, const char *val, void *place);
 bool cmd_number(const char *com, const char *val, void *place);
@@ -109,9 +117,6 @@ enum parse_line_result {
 parse_line_result parse_line(const char *line, char **com, char **val,
                              int *comind);
 
-// A new copy of the home directory (HOME, else the password database), or
-// null.  Looked up once per run.
-char *home_dir();
 // A new copy of QUONRC, or null when it is unset or empty.  When it names a
 // missing file the run ends with exit status 1.
 char *quonrc_env_file_name();

@@ -14,7 +14,6 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "main.h"
 #include "options.h"
 #include "utils.h"
 

@@ -10,9 +10,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "init.h"
 #include "log.h"
-#include "main.h"
+#include "options.h"
 #include "utils.h"
 
 namespace {

@@ -37,16 +37,7 @@
 
 namespace {
 
-[[noreturn]] void invariant_failed(const char *text) {
-  fprintf(stderr, "%s: assertion \"%s\" failed\n", "openssl", text);
-  abort();
-}
-
-#define TLS_ASSERT(cond) \
-  do {                   \
-    if (!(cond))         \
-      invariant_failed(#cond); \
-  } while (0)
+#define TLS_ASSERT(cond) QUON_ASSERT("openssl", cond)
 
 // The one client context, made by the first successful ssl_init.
 SSL_CTX *ssl_ctx;
@@ -89,7 +80,7 @@ int key_type_to_ssl_type(int type) {
     case 1:
       return SSL_FILETYPE_ASN1;
     default:
-      invariant_failed("type == 0 || type == 1");
+      assertion_failed("openssl", "type == 0 || type == 1");
   }
 }
 
@@ -330,7 +321,7 @@ bool ssl_init() {
                 opt.secureprotocol == 1 ? "SSLv2" : "SSLv3");
       return false;
     default:
-      invariant_failed("opt.secureprotocol <= 4");
+      assertion_failed("openssl", "opt.secureprotocol <= 4");
   }
 
   ssl_ctx = SSL_CTX_new(TLS_client_method());

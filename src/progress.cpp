@@ -15,7 +15,6 @@
 
 #include "log.h"
 #include "options.h"
-#include "retr.h"
 #include "utils.h"
 
 #include <libintl.h>

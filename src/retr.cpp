@@ -20,7 +20,6 @@
 #include "http.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "options.h"
 #include "progress.h"
 #include "ptimer.h"
@@ -179,6 +178,13 @@ static bool write_all(FILE *out, const char *buf, size_t n) {
   return true;
 }
 
+// The part of a read that the local file drops, written to the archive
+// copy alone; false when the copy reports an error.
+static bool archive_skipped(FILE *out2, const char *buf, int64_t size) {
+  fwrite(buf, 1, static_cast<size_t>(size), out2);
+  return !ferror(out2);
+}
+
 int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
                int64_t *skip, int64_t *written) {
   if (!out && !out2)
@@ -317,6 +323,11 @@ int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
 
     if (ret > 0) {
       sum_read += ret;
+      if (skip > 0 && out2 && (flags & READ_BODY_ARCHIVE_SKIPPED) &&
+          !archive_skipped(out2, dlbuf, ret < skip ? ret : skip)) {
+        ret = -3;
+        break;
+      }
       int wr = write_data(out, out2, dlbuf, ret, &skip, &sum_written);
       if (wr == -1) {
         ret = -2;
@@ -491,31 +502,6 @@ char *fd_read_line(int fd) {
 // ---------------------------------------------------------------------------
 // Rates.
 
-double calc_rate(int64_t bytes, double secs, int *units) {
-  const double bibyte = opt.reportspeed ? 1000.0 : 1024.0;
-  if (bytes < 0)
-    bytes = 0;
-  if (secs <= 0) {
-    // Too fast to measure: half the timer resolution.
-    double resolution = ptimer_resolution();
-    secs = (resolution > 0 ? resolution : 0.001) / 2.0;
-  }
-  double dlrate = static_cast<double>(convert_to_bits(bytes)) / secs;
-  if (dlrate < bibyte) {
-    *units = 0;
-  } else if (dlrate < bibyte * bibyte) {
-    *units = 1;
-    dlrate /= bibyte;
-  } else if (dlrate < bibyte * bibyte * bibyte) {
-    *units = 2;
-    dlrate /= bibyte * bibyte;
-  } else {
-    *units = 3;
-    dlrate /= bibyte * bibyte * bibyte;
-  }
-  return dlrate;
-}
-
 const char *retr_rate(int64_t bytes, double secs) {
   static char res[32];
   static const char *const rate_names[] = {"B/s", "KB/s", "MB/s", "GB/s"};
@@ -566,11 +552,6 @@ void local_stream_close(local_stream *out) {
   if (out->fp && !out->output_document)
     fclose(out->fp);
   *out = local_stream{};
-}
-
-bool unique_local_names_p() {
-  return !opt.noclobber && !opt.alwaysrest && !opt.timestamping &&
-         !opt.dirstruct && !opt.outputdocument && opt.backups <= 0;
 }
 
 int64_t resume_offset_for(const char *name, int try_number, int64_t written) {
@@ -825,8 +806,8 @@ retrieval_status dispatch(url_retrieval_state &s, char **mynewloc,
   // After a redirection the FTP client neither recurses nor globs.
   bool ftp_recursive = s.redirection_count ? false : recursive;
   bool ftp_glob = s.redirection_count ? false : opt.glob;
-  retrieval_status result = static_cast<retrieval_status>(
-      ftp_loop(u, &s.local_file, dt, proxy_url, ftp_recursive, ftp_glob));
+  retrieval_status result =
+      ftp_loop(u, &s.local_file, dt, proxy_url, ftp_recursive, ftp_glob);
   if (s.redirection_count && s.local_file && has_html_suffix_p(s.local_file))
     *dt |= DOC_IS_HTML;
   return result;
@@ -1070,7 +1051,7 @@ void free_urlpos(urlpos *l) {
   }
 }
 
-int retrieve_from_file(const char *file, bool html, int *count) {
+retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
   (void)html;
   *count = 0;
   logprintf(LOG_NOT_QUIET,

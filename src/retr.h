@@ -35,7 +35,10 @@ enum {
 enum {
   READ_BODY_EXACT = 0x1,       // read exactly the expected length
   READ_BODY_SKIP_START = 0x2,  // drop the first `startpos` bytes that arrive
-  READ_BODY_CHUNKED = 0x4      // chunked transfer coding
+  READ_BODY_CHUNKED = 0x4,     // chunked transfer coding
+  // The bytes dropped by READ_BODY_SKIP_START still go to the archive
+  // copy: an HTTP response is archived whole, as it was received.
+  READ_BODY_ARCHIVE_SKIPPED = 0x8
 };
 
 // Copies a body from the socket FD into OUT (may be null) and, when given,
@@ -108,10 +111,7 @@ char *fd_read_line(int fd);
 // ---------------------------------------------------------------------------
 // Rates.
 
-// BYTES over SECS in the unit *UNITS (0 B/s, 1 KB/s, 2 MB/s, 3 GB/s; in bits
-// with opt.reportspeed).  A duration of 0 counts as half the timer
-// resolution.
-double calc_rate(int64_t bytes, double secs, int *units);
+// (calc_rate, the rate in a unit, is in utils.h.)
 
 // "1.50 KB/s": the rate with at most three significant digits below 1000,
 // in a static buffer overwritten by every call.
@@ -174,12 +174,6 @@ retrieval_status local_stream_open(const char *name, int64_t resume_offset,
 
 // Closes the stream unless it is the output document; OUT is empty after.
 void local_stream_close(local_stream *out);
-
-// Whether a local name that exists is replaced by a unique one (NAME.1,
-// NAME.2, ...) instead of being written over: only when none of
-// opt.noclobber, opt.alwaysrest, opt.timestamping, opt.dirstruct and
-// opt.outputdocument is set and opt.backups is 0 or less.
-bool unique_local_names_p();
 
 // The offset try TRY_NUMBER (from 1) of a file resumes from: with
 // opt.alwaysrest and NAME (may be null) a regular file, its size; else,
@@ -264,9 +258,10 @@ struct archive_copy {
   // The server's address for the records; none through a proxy.
   bool has_peer = false;
   ip_address peer{};
-  // Date and id of the request record, repeated in the response record.
-  char date[32] = "";
-  char record_id[64] = "";
+  // Date (warc_timestamp's form) and id (warc_uuid_str's "<urn:uuid:...>")
+  // of the request record, repeated in the response record.
+  char date[21] = "";
+  char record_id[48] = "";
   // Where the payload (the request body) starts in FILE; -1 without one.
   int64_t payload_offset = -1;
 };
@@ -331,4 +326,4 @@ void free_urlpos(urlpos *l);
 
 // Retrieves every URL of the input file FILE (a file name, "-" or a URL);
 // *COUNT receives the number of records walked.
-int retrieve_from_file(const char *file, bool html, int *count);
+retrieval_status retrieve_from_file(const char *file, bool html, int *count);

@@ -7,7 +7,7 @@
 
 #include "hash.h"
 #include "log.h"
-#include "url.h"
+#include "res.h"
 #include "utils.h"
 
 #include <libintl.h>
@@ -17,16 +17,8 @@
 
 static string_set *nonexisting_urls_set;
 
-// Whether URL names the robots.txt file of its host.
-static bool robots_txt_url_p(const char *url) {
-  char *robots = uri_merge(url, "/robots.txt");
-  bool ret = are_urls_equal(url, robots);
-  xfree(robots);
-  return ret;
-}
-
 void nonexisting_url(const char *url) {
-  if (robots_txt_url_p(url))
+  if (is_robots_txt_url(url))
     return;
   if (!nonexisting_urls_set)
     nonexisting_urls_set = make_string_hash_table(0);

@@ -916,9 +916,7 @@ char* url_file_name(const parsed_url* u, const char* replacement) {
   if (!path.empty()) path.push_back('/');
   path += fname;
 
-  bool may_clobber = opt.noclobber || opt.alwaysrest || opt.timestamping || opt.dirstruct ||
-                     opt.outputdocument || opt.backups > 0;
-  if (!may_clobber || is_directory_p(path.c_str())) {
+  if (unique_local_names_p() || is_directory_p(path.c_str())) {
     char* unique = unique_name(path.c_str(), false);
     return unique;
   }

@@ -1,6 +1,7 @@
 // Files and directories: tests, unique names, exclusive creation, whole
 // files in memory, and the detach into the background.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +132,11 @@ char *unique_name_1(const char *prefix) {
 }
 }  // namespace
 
+bool unique_local_names_p() {
+  return !opt.noclobber && !opt.alwaysrest && !opt.timestamping &&
+         !opt.dirstruct && !opt.outputdocument && opt.backups <= 0;
+}
+
 char *unique_name(const char *name, bool allow_passthrough) {
   if (!name_taken_p(name)) return allow_passthrough ? const_cast<char *>(name) : xstrdup(name);
   return unique_name_1(name);
@@ -256,4 +262,30 @@ void fork_to_background() {
   if (!freopen("/dev/null", "r", stdin)) { /* nothing better to read from */ }
   if (!freopen("/dev/null", "w", stdout)) { /* output has nowhere to go */ }
   if (!freopen("/dev/null", "w", stderr)) { /* likewise */ }
+}
+
+namespace {
+
+char *cached_home;
+bool home_looked_up;
+
+}  // namespace
+
+char *home_dir() {
+  if (!home_looked_up) {
+    home_looked_up = true;
+    const char *home = getenv("HOME");
+    if (!home) {
+      const struct passwd *pw = getpwuid(getuid());
+      if (pw && pw->pw_dir) home = pw->pw_dir;
+    }
+    if (home) cached_home = xstrdup(home);
+  }
+  return cached_home ? xstrdup(cached_home) : nullptr;
+}
+
+void home_dir_reset() {
+  xfree(cached_home);
+  cached_home = nullptr;
+  home_looked_up = false;
 }

@@ -22,8 +22,8 @@
 #include <new>
 
 #include "log.h"
-#include "main.h"
 #include "options.h"
+#include "ptimer.h"
 
 // ---------------------------------------------------------------------------
 // Memory.
@@ -317,6 +317,31 @@ const char *print_decimal(double x) {
 
 int64_t convert_to_bits(int64_t n) { return opt.reportspeed ? n * 8 : n; }
 
+double calc_rate(int64_t bytes, double secs, int *units) {
+  const double bibyte = opt.reportspeed ? 1000.0 : 1024.0;
+  if (bytes < 0)
+    bytes = 0;
+  if (secs <= 0) {
+    // Too fast to measure: half the timer resolution.
+    double resolution = ptimer_resolution();
+    secs = (resolution > 0 ? resolution : 0.001) / 2.0;
+  }
+  double dlrate = static_cast<double>(convert_to_bits(bytes)) / secs;
+  if (dlrate < bibyte) {
+    *units = 0;
+  } else if (dlrate < bibyte * bibyte) {
+    *units = 1;
+    dlrate /= bibyte;
+  } else if (dlrate < bibyte * bibyte * bibyte) {
+    *units = 2;
+    dlrate /= bibyte * bibyte;
+  } else {
+    *units = 3;
+    dlrate /= bibyte * bibyte * bibyte;
+  }
+  return dlrate;
+}
+
 // ---------------------------------------------------------------------------
 // Base64.
 
@@ -558,4 +583,9 @@ int determine_screen_width() {
   struct winsize ws;
   if (ioctl(fileno(stderr), TIOCGWINSZ, &ws) < 0) return 0;
   return ws.ws_col;
+}
+
+[[noreturn]] void assertion_failed(const char *module, const char *text) {
+  fprintf(stderr, "%s: assertion \"%s\" failed\n", module, text);
+  abort();
 }

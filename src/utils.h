@@ -57,7 +57,40 @@ char *aprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 char **sepstring(const char *s);
 
 // ---------------------------------------------------------------------------
+// Broken invariants.
+
+// Writes "MODULE: assertion "TEXT" failed" to standard error and aborts.
+[[noreturn]] void assertion_failed(const char *module, const char *text);
+
+// Checks COND, an invariant of MODULE (a short name for the message).
+#define QUON_ASSERT(module, cond)      \
+  do {                                 \
+    if (!(cond))                       \
+      assertion_failed(module, #cond); \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Process-wide values of the program run, set by main() and read by every
+// module.  They are defined in build_info.cpp so that the library and the
+// unit tests link without the entry point.
+
+// The program name for messages: argv[0] after its last '/'.  Holds "quon"
+// until main() sets it, so library code and unit tests can print it.
+extern const char *exec_name;
+
+// argv[0] unchanged, for the allocation-failure message.
+extern const char *program_name;
+
+// Every argument after the program name as "arg" followed by a blank, in
+// command-line order ("" when there are none).  Never freed.
+extern char *program_argstring;
+
+// ---------------------------------------------------------------------------
 // Time.
+
+// Message text shown in seconds, minutes, hours and days ("1h 1m 1s", "59s",
+// "0.5s"); one static buffer reused by every call.
+const char *secs_to_human_time(double seconds);
 
 // Local time of `t` as "YYYY-MM-DD HH:MM:SS" in a static buffer reused by
 // every call.  A time the C library cannot convert gives
@@ -98,6 +131,11 @@ const char *print_decimal(double x);
 
 // `n` * 8 when rates are reported in bits per second, else `n`.
 int64_t convert_to_bits(int64_t n);
+
+// BYTES over SECS in the unit *UNITS (0 B/s, 1 KB/s, 2 MB/s, 3 GB/s; in bits
+// with opt.reportspeed).  A duration of 0 counts as half the timer
+// resolution.
+double calc_rate(int64_t bytes, double secs, int *units);
 
 // ---------------------------------------------------------------------------
 // Base64 (standard alphabet, "=" padding).
@@ -158,6 +196,12 @@ int determine_screen_width();
 // Files and directories.  Relative names are relative to the working
 // directory, which nothing here changes.
 
+// A new copy of the home directory (HOME, else the password database), or
+// null.  Looked up once per run; home_dir_reset forgets what was found, so
+// that the next call looks again.
+char *home_dir();
+void home_dir_reset();
+
 // stat() succeeds (a symbolic link counts when its target exists).
 bool file_exists_p(const char *path);
 // lstat() succeeds and the entry is not a directory (a link to a directory
@@ -189,6 +233,11 @@ char *file_merge(const char *base, const char *name);
 // else a copy); otherwise a new "name.N" with the smallest free N >= 1.
 // A symbolic link takes its name even when it points nowhere.
 char *unique_name(const char *name, bool allow_passthrough);
+// Whether a local name that exists gives way to a unique one (NAME.1,
+// NAME.2, ...) instead of being written over: only when none of
+// opt.noclobber, opt.alwaysrest, opt.timestamping, opt.dirstruct and
+// opt.outputdocument is set and opt.backups is 0 or less.
+bool unique_local_names_p();
 // Creates `name` exclusively (mode 0666 before the umask) and returns a
 // stream on it ("wb" or "w"); null with errno set when it exists or cannot
 // be created.

@@ -7,6 +7,7 @@
 
 #include "init.h"
 #include "options.h"
+#include "res.h"
 #include "test_url_support.h"
 #include "url.h"
 #include "utils.h"
@@ -56,6 +57,39 @@ TEST_F(FuzzRegressions, PrintedUrlParsesBackToTheSameHost) {
     url_ptr w(url_parse(hidden.c_str(), &err, nullptr, true));
     ASSERT_TRUE(w) << hidden;
     EXPECT_STRCASEEQ(w->host, u->host) << hidden;
+  }
+}
+
+// robots.txt texts cut inside an escape, a field or a line: the parser
+// and the path matcher stop at the end of what they were given.
+TEST_F(FuzzRegressions, RobotsTextsCutAnywhere) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char *path;
+    bool allowed;
+  } cases[] = {
+      {"User-agent: *\nDisallow: /a%", "a%", false},
+      {"User-agent: *\nDisallow: /a%4", "a%41", true},
+      {"User-agent: *\nDisallow: /a%41", "aA", false},
+      {"User-agent: *\nDisallow: /x", "x%", false},
+      {"User-agent: *\nDisallow: /%", "%4", false},
+      {"User-agent:", "", true},
+      {"User-agent: *\nDisallow", "", true},
+      // A NUL byte is an ordinary byte: this line has no field name.
+      {"User-agent: *\n\0Disallow: /"s, "a", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    // Copied into a buffer of exactly its length, so that ASan sees any
+    // read past the end.
+    size_t n = c.text.size();
+    char *exact = static_cast<char *>(xmalloc(n));
+    memcpy(exact, c.text.data(), n);
+    robot_specs *specs = res_parse(exact, static_cast<int>(n));
+    EXPECT_EQ(res_match_path(specs, c.path), c.allowed) << c.path;
+    free_specs(specs);
+    xfree(exact);
   }
 }
 

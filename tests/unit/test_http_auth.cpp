@@ -133,7 +133,7 @@ TEST(AuthDigest, QopListAnswersAuth) {
       "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
       "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
       "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
-  int err = RS_OK;
+  retrieval_status err = RS_OK;
   std::string value = take(digest_authentication_encode(
       challenge, "Mufasa", "Circle Of Life", "GET", "/dir/index.html", &err));
   ASSERT_EQ(err, RS_OK);
@@ -166,7 +166,7 @@ TEST(AuthDigest, QopListAnswersAuth) {
 }
 
 TEST(AuthDigest, NoQopAnswersPlainForm) {
-  int err = RS_OK;
+  retrieval_status err = RS_OK;
   std::string value = take(digest_authentication_encode(
       "Digest realm=\"testrealm@host.com\", "
       "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"",
@@ -192,7 +192,7 @@ TEST(AuthDigest, AlgorithmEchoedLast) {
        true, ", algorithm=\"MD5-sess\""},
   };
   for (const auto &c : cases) {
-    int err = RS_OK;
+    retrieval_status err = RS_OK;
     std::string value = take(
         digest_authentication_encode(c.challenge, "u", "p", "GET", "/x", &err));
     ASSERT_EQ(err, RS_OK) << c.challenge;
@@ -209,7 +209,7 @@ TEST(AuthDigest, AlgorithmEchoedLast) {
 TEST(AuthDigest, RefusedChallenges) {
   struct {
     const char *challenge;
-    int err;
+    retrieval_status err;
     const char *message;  // null: no message of its own
   } const cases[] = {
       {"Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"",
@@ -230,7 +230,7 @@ TEST(AuthDigest, RefusedChallenges) {
   };
   for (const auto &c : cases) {
     LogCapture log;
-    int err = RS_OK;
+    retrieval_status err = RS_OK;
     char *value =
         digest_authentication_encode(c.challenge, "u", "p", "GET", "/", &err);
     std::string out = log.stop();
@@ -271,7 +271,7 @@ TEST(AuthDigest, Answerable) {
 
 TEST(AuthDigest, ServerTextEscapedInMessages) {
   LogCapture log;
-  int err = RS_OK;
+  retrieval_status err = RS_OK;
   EXPECT_EQ(digest_authentication_encode(
                 "Digest realm=r, nonce=n, qop=\"x\x1b[2J\"", "u", "p", "GET",
                 "/", &err),
@@ -286,7 +286,7 @@ TEST(AuthDigest, ServerTextEscapedInMessages) {
 
 TEST(AuthDispatch, ChoosesByScheme) {
   bool finished = false;
-  int err = RS_OK;
+  retrieval_status err = RS_OK;
   EXPECT_EQ(take(create_authorization_line("basic realm=x", "Aladdin",
                                            "open sesame", "GET", "/",
                                            &finished, &err)),
@@ -362,6 +362,7 @@ bool sends_for(const char *text, std::string *header = nullptr) {
 TEST(AuthBasicHosts, KeyedBySchemeHostAndPort) {
   OptSaver saved;
   opt.authnochallenge = false;
+  basic_auth_hosts_reset();
   EXPECT_FALSE(sends_for("https://basic-a.test/"));
   {
     ParsedUrl url("https://basic-a.test/dir/x");
@@ -382,6 +383,8 @@ TEST(AuthBasicHosts, KeyedBySchemeHostAndPort) {
       {"https://basic-b.test/", false},      // other host
   };
   for (const auto &c : cases) EXPECT_EQ(sends_for(c.url), c.sends) << c.url;
+  basic_auth_hosts_reset();
+  EXPECT_FALSE(sends_for("https://basic-a.test/"));
 }
 
 TEST(AuthBasicHosts, AuthNoChallengeAlwaysSends) {

@@ -18,6 +18,7 @@
 
 #include "build_info.h"
 #include "init.h"
+#include "utils.h"
 
 namespace {
 
@@ -178,6 +179,9 @@ TEST(InitFiles, HomeDirectory) {
         CHILD_CHECK(streq(a, "/first"));
         CHILD_CHECK(streq(b, "/first"));  // looked up once
         CHILD_CHECK(a != b);              // each caller gets its own copy
+        home_dir_reset();
+        char *c = home_dir();
+        CHILD_CHECK(streq(c, "/second"));  // looked up again after a reset
         _exit(0);
       },
       ExitedWithCode(0), "");
