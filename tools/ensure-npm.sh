@@ -5,11 +5,17 @@
 #   tools/ensure-npm.sh DIR PACKAGE@VERSION ...
 #
 # Tests that need a package skip when it is missing, so a machine without
-# npm or without access to its registry still runs the rest.
+# npm or without access to its registry still runs the rest; with
+# QUON_REQUIRE_NPM=1 (CI) a package that cannot be installed is an error.
 set -u
+fail() {
+  echo "$1" >&2
+  [ "${QUON_REQUIRE_NPM:-0}" = 1 ] && exit 1
+  exit 0
+}
 dir=$1
 shift
-command -v npm >/dev/null 2>&1 || { echo "npm not found: browser tests will be skipped"; exit 0; }
+command -v npm >/dev/null 2>&1 || fail "npm not found: tests that need npm packages will be skipped"
 missing=
 for spec in "$@"; do
   name=${spec%@*}
@@ -18,6 +24,8 @@ done
 [ -n "$missing" ] || exit 0
 mkdir -p "$dir"
 echo "Installing npm packages into $dir:$missing"
-npm install --prefix "$dir" --no-audit --no-fund --silent $missing </dev/null ||
-  echo "npm install failed: tests that need$missing will be skipped"
-exit 0
+for try in 1 2 3; do
+  npm install --prefix "$dir" --no-audit --no-fund --silent $missing </dev/null && exit 0
+  sleep 5
+done
+fail "npm install failed: tests that need$missing will be skipped"
