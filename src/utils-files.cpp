@@ -49,10 +49,13 @@ long get_max_length(const char *path, size_t length, int name) {
     else
       *slash = '\0';
   }
+  int error = errno;
+  if (answer < 0 && error && opt.debug)
+    debug_logprintf("pathconf(%s): %s\n", *dir ? dir : ".", strerror(error));
   xfree(dir);
-  if (answer >= 0) return answer;
-  if (errno) perror("pathconf");
-  return 0;
+  // No limit found.  A directory that cannot be measured cannot be made
+  // either, and the attempt to make it is what reports the cause.
+  return answer >= 0 ? answer : 0;
 }
 
 void touch(const char *path, time_t time) {
@@ -79,6 +82,10 @@ int make_directory(const char *path) {
   char *dir = xstrdup(path);
   char *p = dir + (*dir == '/' ? 1 : 0);
   int result = 0;
+  // The error of the first step that failed since the last one that worked:
+  // the steps below a failed one fail only as its consequence ("No such file
+  // or directory" under a directory the file system refused to make).
+  int first_error = 0;
   for (;;) {
     p += strcspn(p, "/");
     char saved = *p;
@@ -92,10 +99,15 @@ int make_directory(const char *path) {
     } else {
       result = mkdir(dir, 0777);
     }
+    if (result == 0)
+      first_error = 0;
+    else if (!first_error)
+      first_error = errno;
     if (!saved) break;
     *p++ = saved;
   }
   xfree(dir);
+  if (result != 0) errno = first_error;
   return result;
 }
 
@@ -110,16 +122,16 @@ char *file_merge(const char *base, const char *name) {
   return result;
 }
 
-namespace {
+bool file_entry_exists_p(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
 // A name is taken by any directory entry, a dangling symbolic link too:
 // writing through one would create a file elsewhere, and the exclusive
 // creation refuses it anyway, so treating it as free would make
 // unique_create retry forever.
-bool name_taken_p(const char *name) {
-  struct stat st;
-  return lstat(name, &st) == 0;
-}
-
+namespace {
 char *unique_name_1(const char *prefix) {
   size_t plen = strlen(prefix);
   char *name = static_cast<char *>(xmalloc(plen + 1 + NUMBER_BUFFER_SIZE));
@@ -127,7 +139,7 @@ char *unique_name_1(const char *prefix) {
   name[plen] = '.';
   for (int64_t count = 1;; ++count) {
     number_to_string(name + plen + 1, count);
-    if (!name_taken_p(name)) return name;
+    if (!file_entry_exists_p(name)) return name;
   }
 }
 }  // namespace
@@ -138,7 +150,7 @@ bool unique_local_names_p() {
 }
 
 char *unique_name(const char *name, bool allow_passthrough) {
-  if (!name_taken_p(name)) return allow_passthrough ? const_cast<char *>(name) : xstrdup(name);
+  if (!file_entry_exists_p(name)) return allow_passthrough ? const_cast<char *>(name) : xstrdup(name);
   return unique_name_1(name);
 }
 

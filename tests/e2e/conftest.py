@@ -11,8 +11,14 @@
   scripted_server(script=())
         a ScriptedServer (harness/scripted.py) on 127.0.0.1, stopped at the
         end of the test.
+  ftp_scripted_server(files=None, replies=None, ...)
+        an FtpScripted (harness/ftp_scripted.py) on 127.0.0.1, stopped at
+        the end of the test.
   nginx_server(root, extra="", https=None)
         an nginx serving `root`, stopped at the end of the test.
+  pyftpd_server(root, args=()), vsftpd_server(root)
+        pyftpdlib (harness/ftpserver.py) or vsftpd serving `root`, stopped
+        at the end of the test.
   pki   a directory with a throw-away PKI (harness/pki.py), made once per
         test run.
 """
@@ -27,6 +33,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from harness.scripted import ScriptedServer  # noqa: E402
+from harness.ftp_scripted import FtpScripted  # noqa: E402
 from harness import peers  # noqa: E402
 from harness.pki import make_pki  # noqa: E402
 
@@ -121,6 +128,36 @@ def scripted_server():
     yield make
     for s in servers:
         s.stop()
+
+
+def servers_of(start):
+    """The body of a server fixture: the test calls make(...), which starts
+    a server with start(...); each one is stopped at the end of the test."""
+    servers = []
+
+    def make(*args, **kwargs):
+        s = start(*args, **kwargs)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+@pytest.fixture
+def ftp_scripted_server():
+    yield from servers_of(FtpScripted)
+
+
+@pytest.fixture
+def pyftpd_server():
+    yield from servers_of(lambda root, args=(): peers.PyFtpd(str(root), args))
+
+
+@pytest.fixture
+def vsftpd_server(tmp_path):
+    yield from servers_of(lambda root: peers.Vsftpd(str(tmp_path), str(root)))
 
 
 @pytest.fixture
