@@ -11,7 +11,7 @@ TEST_PKGS  := $(call pkglist,tools/packages-test.txt)
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
 
-.PHONY: all deps test-deps configure build check test unit e2e asan clean bench
+.PHONY: all deps test-deps configure build check test unit e2e asan clean bench bench-html
 
 all: build
 
@@ -52,6 +52,10 @@ check: build asan-build test-deps
 
 bench: build
 	sh bench/download.sh
+
+# The HTML tag scanner over a large real page and generated ones.
+bench-html: build
+	sh bench/html-scan.sh
 
 clean:
 	rm -rf build build-asan

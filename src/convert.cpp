@@ -8,6 +8,10 @@
 #include "log.h"
 #include "utils.h"
 
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
 #include <libintl.h>
 #ifndef _
 #define _(s) gettext(s)
@@ -49,59 +53,98 @@ static bool match_except_index(const char *a, const char *b) {
   return strcmp(rest, "/") == 0 || strcmp(rest, "/index.html") == 0;
 }
 
-// Removes every URL -> FILE entry of dl_url_file_map.
-static void dissociate_urls_from_file(const char *file) {
-  if (!dl_url_file_map)
-    return;
-  hash_table_for_each(
-      dl_url_file_map,
-      [](void *key, void *value, void *arg) -> int {
-        if (strcmp(static_cast<const char *>(value),
-                   static_cast<const char *>(arg)) == 0) {
-          hash_table_remove(dl_url_file_map, key);
-          xfree(key);
-          xfree(value);
-        }
-        return 0;
-      },
-      const_cast<char *>(file));
+// Local file -> the URLs that dl_url_file_map maps to it, kept in step with
+// that table, so that a file's URLs are dropped without a walk over every
+// URL of the run.
+static std::unordered_map<std::string, std::unordered_set<std::string>>
+    urls_by_file;
+
+// Maps URL, which has no entry, to FILE.
+static void url_map_add(const char *url, const char *file) {
+  hash_table_put(dl_url_file_map, xstrdup(url), xstrdup(file));
+  urls_by_file[file].insert(url);
 }
 
-// Removes the entry of KEY in TABLE and frees its pair.
-static void remove_pair(hash_table *table, const char *key) {
-  char *old_key = nullptr;
-  char *old_value = nullptr;
-  if (hash_table_get_pair(table, key, &old_key, &old_value)) {
-    hash_table_remove(table, key);
-    xfree(old_key);
-    xfree(old_value);
+// Drops the entry of URL in dl_url_file_map, if there is one.
+static void url_map_remove(const char *url) {
+  char *old_url = nullptr;
+  char *old_file = nullptr;
+  if (!hash_table_get_pair(dl_url_file_map, url, &old_url, &old_file))
+    return;
+  auto it = urls_by_file.find(old_file);
+  if (it != urls_by_file.end()) {
+    it->second.erase(url);
+    if (it->second.empty())
+      urls_by_file.erase(it);
   }
+  hash_table_remove(dl_url_file_map, url);
+  xfree(old_url);
+  xfree(old_file);
+}
+
+// Removes every URL -> FILE entry of dl_url_file_map.
+static void dissociate_urls_from_file(const char *file) {
+  auto it = urls_by_file.find(file);
+  if (it == urls_by_file.end())
+    return;
+  std::unordered_set<std::string> urls = std::move(it->second);
+  urls_by_file.erase(it);
+  for (const std::string &url : urls) {
+    char *old_url = nullptr;
+    char *old_file = nullptr;
+    if (hash_table_get_pair(dl_url_file_map, url.c_str(), &old_url,
+                            &old_file)) {
+      hash_table_remove(dl_url_file_map, url.c_str());
+      xfree(old_url);
+      xfree(old_file);
+    }
+  }
+}
+
+// Drops FILE's entry of dl_file_url_map and every URL mapped to FILE.
+static void forget_file(const char *file) {
+  char *old_file = nullptr;
+  char *old_url = nullptr;
+  if (!hash_table_get_pair(dl_file_url_map, file, &old_file, &old_url))
+    return;
+  hash_table_remove(dl_file_url_map, file);
+  xfree(old_file);
+  xfree(old_url);
+  dissociate_urls_from_file(file);
+}
+
+// Whether dl_url_file_map maps URL to FILE.
+static bool url_maps_to(const char *url, const char *file) {
+  const char *mapped =
+      static_cast<const char *>(hash_table_get(dl_url_file_map, url));
+  return mapped && strcmp(mapped, file) == 0;
 }
 
 void register_download(const char *url, const char *file) {
   ensure_maps();
-  char *old_file = nullptr;
-  char *old_url = nullptr;
+  const char *old_url =
+      static_cast<const char *>(hash_table_get(dl_file_url_map, file));
   bool keep_file_entry = false;
-  if (hash_table_get_pair(dl_file_url_map, file, &old_file, &old_url)) {
-    if (strcmp(url, old_url) == 0)
-      return;  // the same pair once more
-    if (match_except_index(url, old_url) &&
-        !hash_table_contains(dl_url_file_map, url)) {
+  if (old_url) {
+    if (strcmp(url, old_url) == 0) {
+      if (url_maps_to(url, file))
+        return;  // the same pair once more
+      // The URL was saved as another file since, or its entry went with
+      // that file: it maps to this file again.
+      keep_file_entry = true;
+    } else if (match_except_index(url, old_url) &&
+               !hash_table_contains(dl_url_file_map, url)) {
       // "http://h/d/" and "http://h/d/index.html": the file keeps its URL.
       keep_file_entry = true;
     } else {
-      hash_table_remove(dl_file_url_map, file);
-      xfree(old_file);
-      xfree(old_url);
-      dissociate_urls_from_file(file);
+      forget_file(file);
     }
   }
   if (!keep_file_entry)
     hash_table_put(dl_file_url_map, xstrdup(file), xstrdup(url));
 
-  remove_pair(dl_url_file_map, url);
-  hash_table_put(dl_url_file_map, xstrdup(url), xstrdup(file));
+  url_map_remove(url);
+  url_map_add(url, file);
 }
 
 void register_redirection(const char *from, const char *to) {
@@ -111,19 +154,12 @@ void register_redirection(const char *from, const char *to) {
   if (!file)
     return;  // the target was never registered: nothing to map to
   if (!hash_table_contains(dl_url_file_map, from))
-    hash_table_put(dl_url_file_map, xstrdup(from), xstrdup(file));
+    url_map_add(from, file);
 }
 
 void register_delete_file(const char *file) {
   ensure_maps();
-  char *old_file = nullptr;
-  char *old_url = nullptr;
-  if (!hash_table_get_pair(dl_file_url_map, file, &old_file, &old_url))
-    return;
-  hash_table_remove(dl_file_url_map, file);
-  xfree(old_file);
-  xfree(old_url);
-  dissociate_urls_from_file(file);
+  forget_file(file);
 }
 
 void register_html(const char *file) {

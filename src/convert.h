@@ -4,6 +4,8 @@
 // browsing.
 #pragma once
 
+#include <cstdint>
+
 struct parsed_url;
 struct hash_table;
 
@@ -32,8 +34,8 @@ struct urlpos {
 
   int refresh_timeout;     // seconds of a meta refresh
   link_conversion convert;
-  int position;            // byte offset of the raw link text
-  int size;                // byte length of the raw link text
+  int64_t position;        // byte offset of the raw link text
+  int64_t size;            // byte length of the raw link text
   urlpos *next;
 };
 

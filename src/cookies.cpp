@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "exits.h"
 #include "hash.h"
 #include "http.h"
 #include "log.h"
@@ -69,21 +71,6 @@ bool read_double(const char *b, const char *e, double *d) {
   errno = 0;
   *d = strtod(text.c_str(), &end);
   return end != text.c_str();
-}
-
-bool find_matching_cookie(cookie_jar *jar, const cookie_record *cookie,
-                          cookie_record **prev_out, cookie_record **head_out) {
-  cookie_record *head =
-      static_cast<cookie_record *>(hash_table_get(jar->chains, cookie->domain));
-  cookie_record *prev = nullptr;
-  for (cookie_record *c = head; c; prev = c, c = c->next)
-    if (c->port == cookie->port && strcmp(c->path, cookie->path) == 0 &&
-        strcmp(c->name, cookie->name) == 0) {
-      *prev_out = prev;
-      *head_out = head;
-      return true;
-    }
-  return false;
 }
 
 // The name of a parameter as written, up to white space, '=' or ';' (the
@@ -152,6 +139,43 @@ const char *const generic_top_level_domains[] = {
 
 }  // namespace
 
+struct cookie_index {
+  std::unordered_map<std::string, cookie_record *> by_key;
+};
+
+namespace {
+
+// The key of a cookie in the index: what makes two cookies match.
+std::string index_key(const cookie_record *c) {
+  std::string key(c->domain);
+  for (char &ch : key)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  key += '\0';
+  key += c->path;
+  key += '\0';
+  key += c->name;
+  key += '\0';
+  key += std::to_string(c->port);
+  return key;
+}
+
+// The stored cookie with the same domain, path, name and port, or null.
+cookie_record *find_matching_cookie(cookie_jar *jar,
+                                    const cookie_record *cookie) {
+  auto it = jar->index->by_key.find(index_key(cookie));
+  return it == jar->index->by_key.end() ? nullptr : it->second;
+}
+
+// Takes a stored cookie out of its chain's links and out of the index; the
+// chain's head in the table is the caller's business.
+void unlink_cookie(cookie_jar *jar, cookie_record *victim) {
+  if (victim->prev) victim->prev->next = victim->next;
+  if (victim->next) victim->next->prev = victim->prev;
+  jar->index->by_key.erase(index_key(victim));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // The jar
 
@@ -172,6 +196,7 @@ void delete_cookie(cookie_record *cookie) {
 cookie_jar *cookie_jar_new() {
   cookie_jar *jar = xnew0<cookie_jar>();
   jar->chains = make_nocase_string_hash_table(0);
+  jar->index = new cookie_index;
   return jar;
 }
 
@@ -187,6 +212,7 @@ void cookie_jar_delete(cookie_jar *jar) {
     xfree(iter.key);
   }
   hash_table_destroy(jar->chains);
+  delete jar->index;
   xfree(jar);
 }
 
@@ -194,13 +220,11 @@ void store_cookie(cookie_jar *jar, cookie_record *cookie) {
   char *key;
   cookie_record *head;
   if (hash_table_get_pair(jar->chains, cookie->domain, &key, &head)) {
-    cookie_record *prev, *found_head;
-    if (find_matching_cookie(jar, cookie, &prev, &found_head)) {
-      cookie_record *victim = prev ? prev->next : head;
-      if (prev)
-        prev->next = victim->next;
-      else
-        head = victim->next;
+    // The key stays even when its only cookie is replaced, so the chain
+    // keeps its place in the table.
+    if (cookie_record *victim = find_matching_cookie(jar, cookie)) {
+      if (victim == head) head = victim->next;
+      unlink_cookie(jar, victim);
       delete_cookie(victim);
       debug_logprintf("Deleted old cookie (to be replaced.)\n");
     }
@@ -209,7 +233,10 @@ void store_cookie(cookie_jar *jar, cookie_record *cookie) {
     cookie->next = nullptr;
     key = xstrdup(cookie->domain);
   }
+  cookie->prev = nullptr;
+  if (cookie->next) cookie->next->prev = cookie;
   hash_table_put(jar->chains, key, cookie);
+  jar->index->by_key[index_key(cookie)] = cookie;
   debug_logprintf("\nStored cookie %s %d%s %s <%s> <%s> [expiry %s] %s %s\n",
                   cookie->domain, cookie->port,
                   cookie->port == -1 ? " (ANY)" : "", cookie->path,
@@ -222,12 +249,9 @@ void store_cookie(cookie_jar *jar, cookie_record *cookie) {
 
 void discard_matching_cookie(cookie_jar *jar, const cookie_record *cookie) {
   if (!hash_table_count(jar->chains)) return;
-  cookie_record *prev, *head;
-  if (!find_matching_cookie(jar, cookie, &prev, &head)) return;
-  cookie_record *victim = prev ? prev->next : head;
-  if (prev) {
-    prev->next = victim->next;
-  } else {
+  cookie_record *victim = find_matching_cookie(jar, cookie);
+  if (!victim) return;
+  if (!victim->prev) {
     char *key = nullptr;
     hash_table_get_pair(jar->chains, cookie->domain, &key,
                         static_cast<cookie_record **>(nullptr));
@@ -238,6 +262,7 @@ void discard_matching_cookie(cookie_jar *jar, const cookie_record *cookie) {
       xfree(key);
     }
   }
+  unlink_cookie(jar, victim);
   delete_cookie(victim);
   debug_logprintf("Discarded old cookie.\n");
 }
@@ -416,6 +441,11 @@ bool check_path_match(const char *cookie_path, const char *path) {
 void cookie_handle_set_cookie(cookie_jar *jar, const char *host, int port,
                               const char *path, const char *set_cookie) {
   cookies_now = time(nullptr);
+  size_t size = strlen(set_cookie);
+  if (size > cookie_size_max) {
+    debug_logprintf("Ignoring a cookie of %zu bytes.\n", size);
+    return;
+  }
   std::string request_path = std::string("/") + path;
 
   cookie_record *cookie = parse_set_cookie(set_cookie, false);
@@ -533,11 +563,16 @@ char *cookie_header(cookie_jar *jar, const char *host, int port,
 
   std::string header;
   for (const candidate &c : found) {
-    if (!header.empty()) header += "; ";
-    header += c.cookie->name;
+    size_t name = strlen(c.cookie->name), value = strlen(c.cookie->value);
+    size_t separator = header.empty() ? 0 : 2;
+    if (header.size() + separator + name + 1 + value > cookie_header_max)
+      continue;
+    if (separator) header += "; ";
+    header.append(c.cookie->name, name);
     header += '=';
-    header += c.cookie->value;
+    header.append(c.cookie->value, value);
   }
+  if (header.empty()) return nullptr;
   return xstrdup(header.c_str());
 }
 
@@ -572,6 +607,9 @@ cookie_record *parse_cookie_line(char *line) {
   if (value_e > value_b && value_e[-1] == '\r') --value_e;
   // A control character would end the request line it is sent in.
   if (find_control(b[5], e[5]) || find_control(value_b, value_e))
+    return nullptr;
+  if (static_cast<size_t>((e[5] - b[5]) + (value_e - value_b)) >
+      cookie_size_max)
     return nullptr;
 
   // Field 1: the domain, maybe with a port.
@@ -660,7 +698,7 @@ void cookie_jar_load(cookie_jar *jar, const char *file) {
   fclose(fp);
 }
 
-void cookie_jar_save(cookie_jar *jar, const char *file) {
+bool cookie_jar_save(cookie_jar *jar, const char *file) {
   debug_logprintf("Saving cookies to %s.\n", file);
   cookies_now = time(nullptr);
 
@@ -707,7 +745,7 @@ void cookie_jar_save(cookie_jar *jar, const char *file) {
               quote(file), strerror(errno));
     free(target);
     xfree(temp);
-    return;
+    return false;
   }
 
   fputs("# HTTP cookie file.\n", fp);
@@ -736,6 +774,7 @@ void cookie_jar_save(cookie_jar *jar, const char *file) {
   }
   free(target);
   debug_logprintf("Done saving cookies.\n");
+  return ok;
 }
 
 void load_cookies() {
@@ -747,6 +786,8 @@ void load_cookies() {
 }
 
 void save_cookies() {
-  if (quon_cookie_jar && opt.savecookies)
-    cookie_jar_save(quon_cookie_jar, opt.savecookies);
+  // A file that could not be written is a local file error of the run.
+  if (quon_cookie_jar && opt.savecookies &&
+      !cookie_jar_save(quon_cookie_jar, opt.savecookies))
+    inform_exit_status(RS_LOCAL_WRITE_FAILED);
 }

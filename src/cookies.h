@@ -3,6 +3,7 @@
 // tab-separated columns.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 
 struct hash_table;
@@ -20,13 +21,27 @@ struct cookie_record {
   char *name;
   char *value;  // as received, surrounding quotes kept
   cookie_record *next;  // next older cookie of the same domain
+  cookie_record *prev;  // next newer one; null for the chain's head
 };
+
+struct cookie_index;
 
 struct cookie_jar {
   // Domain (owned copy, any letter case) -> newest cookie_record of the
   // domain.  A key is present only while its chain is not empty.
   hash_table *chains;
+  // Every stored cookie by domain (letter case ignored), path, name and
+  // port, so that a cookie is replaced without walking its chain.
+  cookie_index *index;
 };
+
+// Limits against floods: the Set-Cookie fields taken from one response,
+// the length of one cookie (a longer Set-Cookie value, or a cookie file
+// line whose name and value are longer together, is ignored) and the
+// length of the Cookie value sent (cookies that would pass it stay out).
+constexpr int cookies_per_response_max = 50;
+constexpr size_t cookie_size_max = 4096;
+constexpr size_t cookie_header_max = 8192;
 
 // The jar of the run; made by load_cookies on the first HTTP retrieval
 // while cookies are on.
@@ -50,10 +65,13 @@ char *cookie_header(cookie_jar *jar, const char *host, int port,
 
 // Makes the jar when missing and reads the loadcookies file once per run.
 void load_cookies();
-// Writes the jar to the savecookies file when the jar exists.
+// Writes the jar to the savecookies file when the jar exists; a failure is
+// recorded as a local write failure of the run.
 void save_cookies();
 void cookie_jar_load(cookie_jar *jar, const char *file);
-void cookie_jar_save(cookie_jar *jar, const char *file);
+// False when the file could not be written (the failure is logged and the
+// old file stays as it was).
+bool cookie_jar_save(cookie_jar *jar, const char *file);
 
 // Parts of the jar, visible for the tests.
 cookie_record *cookie_new();

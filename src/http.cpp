@@ -26,6 +26,7 @@
 #include "url.h"
 #include "utils.h"
 #include "version.h"
+#include "warc.h"
 
 // ---------------------------------------------------------------------------
 // Writing requests and reading heads
@@ -250,6 +251,22 @@ retrieval_status archive_response_begin(archive_copy *archive,
   return RS_OK;
 }
 
+// Ends the response's copy with its record, once the body was read to its
+// end.  The writer takes the file over.
+retrieval_status archive_response_end(const hstat *hs, const char *url_text,
+                                      archive_copy *archive,
+                                      const char *content_type,
+                                      int status_code) {
+  if (!archive || !archive->file) return RS_BODY_COMPLETE;
+  FILE *copy = archive->file;
+  archive->file = nullptr;
+  bool ok = warc_write_response_record(
+      url_text, archive->date, archive->record_id,
+      archive->has_peer ? &archive->peer : nullptr, copy,
+      archive->payload_offset, content_type, status_code, hs->location);
+  return ok ? RS_BODY_COMPLETE : RS_WARC_RECORD_FAILED;
+}
+
 }  // namespace
 
 retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
@@ -258,9 +275,6 @@ retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
                                     archive_copy *archive,
                                     const char *content_type, int status_code,
                                     const char *head_text) {
-  (void)url_text;
-  (void)content_type;
-  (void)status_code;
   retrieval_status begun = archive_response_begin(archive, head_text);
   if (begun != RS_OK) return begun;
   FILE *copy = archive ? archive->file : nullptr;
@@ -269,14 +283,16 @@ retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
   int flags = 0;
   if (contlen != -1) flags |= READ_BODY_EXACT;
   if (fp && hs->resume_offset > 0 && contrange == 0)
-    flags |= READ_BODY_SKIP_START;
+    flags |= READ_BODY_SKIP_START | READ_BODY_ARCHIVE_SKIPPED;
   if (chunked) flags |= READ_BODY_CHUNKED;
   hs->length = hs->resume_offset;
   hs->bytes_read = 0;
   hs->body_result = fd_read_body(sock, fp, contlen != -1 ? contlen : 0,
                                  hs->resume_offset, &hs->bytes_read,
                                  &hs->length, &hs->download_time, flags, copy);
-  if (hs->body_result >= 0) return RS_BODY_COMPLETE;
+  if (hs->body_result >= 0)
+    return archive_response_end(hs, url_text, archive, content_type,
+                                status_code);
   if (archive) archive_copy_discard(archive);
   if (hs->body_result == -2) return RS_LOCAL_WRITE_FAILED;
   if (hs->body_result == -3) return RS_WARC_TMP_WRITE_FAILED;
@@ -712,6 +728,46 @@ retrieval_status send_request(exchange &x) {
   return RS_OK;
 }
 
+// Step 14: the request's archive copy, on the connection it goes out on.
+// A copy left by an earlier sending (a dead reused connection) is dropped.
+retrieval_status archive_request_begin(exchange &x) {
+  archive_copy_discard(&x.archive);
+  if (!opt.warcfile) return RS_OK;
+  x.archive.file = warc_tempfile();
+  if (!x.archive.file) return RS_WARC_TMP_CREATE_FAILED;
+  // Through a proxy the records carry no address.
+  if (!x.proxy)
+    x.archive.has_peer =
+        socket_ip_address(x.sock, &x.archive.peer, SOCKET_SIDE_PEER);
+  return RS_OK;
+}
+
+// Step 17: the request record, with the date and id that the response
+// record repeats; then the response's copy is opened.
+retrieval_status archive_request_record(exchange &x) {
+  if (!x.archive.file) return RS_OK;
+  warc_timestamp(x.archive.date);
+  warc_uuid_str(x.archive.record_id);
+  char *target = url_string(x.u, AUTH_HIDE);
+  FILE *copy = x.archive.file;
+  x.archive.file = nullptr;
+  bool ok = warc_write_request_record(
+      target, x.archive.date, x.archive.record_id,
+      x.archive.has_peer ? &x.archive.peer : nullptr, copy,
+      x.archive.payload_offset);
+  xfree(target);
+  if (!ok) return RS_WARC_RECORD_FAILED;
+  x.archive.file = warc_tempfile();
+  x.archive.payload_offset = -1;
+  return x.archive.file ? RS_OK : RS_WARC_TMP_CREATE_FAILED;
+}
+
+// The target of the archive records of X: the URL without credentials; null
+// when nothing is archived.  A new string.
+char *archive_target(const exchange &x) {
+  return x.archive.file ? url_string(x.u, AUTH_HIDE) : nullptr;
+}
+
 // A reused connection that gave no usable head: the server closed it
 // meanwhile, or it held bytes left over from an earlier reply.  The
 // request goes again on a new connection.
@@ -799,7 +855,9 @@ retrieval_status send_and_read_head(exchange &x) {
   for (;;) {
     x.reconnect = false;
     retrieval_status r = open_connection(x);
+    if (r == RS_OK) r = archive_request_begin(x);
     if (r == RS_OK) r = send_request(x);
+    if (r == RS_OK) r = archive_request_record(x);
     if (r == RS_OK) r = read_final_head(x);
     if (r != RS_OK || !x.reconnect) return r;
   }
@@ -844,10 +902,11 @@ void take_cookies_and_register(exchange &x) {
   const parsed_url *u = x.u;
   if (opt.cookies) {
     const char *b, *e;
-    for (int scpos = 0;
+    for (int scpos = 0, taken = 0;
+         taken < cookies_per_response_max &&
          (scpos = resp_header_locate(x.resp, "Set-Cookie", scpos, &b, &e)) !=
-         -1;
-         ++scpos) {
+             -1;
+         ++scpos, ++taken) {
       char *value = header_value_copy(b, e);
       cookie_handle_set_cookie(quon_cookie_jar, u->host, u->port, u->path,
                                value);
@@ -874,10 +933,12 @@ void body_not_kept(hstat *hs) {
 // and keep-alive allow.
 retrieval_status skip_body(exchange &x, bool keep_after_head) {
   if (x.archive.file) {
+    char *target = archive_target(x);
     retrieval_status r = read_response_body(
         x.hs, x.sock, nullptr, x.head_only ? 0 : x.contlen, x.contrange,
-        x.head_only ? false : x.chunked, nullptr, &x.archive, x.type,
+        x.head_only ? false : x.chunked, target, &x.archive, x.type,
         x.statcode, x.head);
+    xfree(target);
     if (r != RS_BODY_COMPLETE) return r;
     if (x.hs->body_result < 0) return RS_BODY_COMPLETE;
     x.finish_connection();
@@ -1176,9 +1237,11 @@ retrieval_status download_body(exchange &x) {
     logprintf(LOG_NOT_QUIET, _("Saving to: %s\n"),
               strcmp(hs->local_file, "-") == 0 ? quote("STDOUT")
                                                  : quote(hs->local_file));
+  char *target = archive_target(x);
   retrieval_status err =
       read_response_body(hs, x.sock, out.fp, x.contlen, x.contrange, x.chunked,
-                         nullptr, &x.archive, x.type, x.statcode, x.head);
+                         target, &x.archive, x.type, x.statcode, x.head);
+  xfree(target);
   if (hs->body_result >= 0)
     x.finish_connection();
   else

@@ -261,9 +261,9 @@ bool url_place_p(const void *place) {
 
 const char masked_text[] = "*****";
 
-// A copy of `url` with the password of its user part (between the first ':'
-// after the scheme and the last '@' of the authority) replaced by the mask.
-char *mask_url_password(const char *url) {
+// The password of a URL's user part: after the first ':' behind the scheme
+// and before the last '@' of the authority.  False when there is none.
+bool url_password_span(const char *url, const char **b, const char **e) {
   const char *auth = strstr(url, "://");
   auth = auth ? auth + 3 : url;
   const char *auth_end = auth + strcspn(auth, "/?#");
@@ -272,9 +272,17 @@ char *mask_url_password(const char *url) {
     if (*p == '@') at = p;
   const char *colon =
       at ? static_cast<const char *>(memchr(auth, ':', at - auth)) : nullptr;
-  if (!colon) return xstrdup(url);
-  return aprintf("%.*s%s%s", static_cast<int>(colon + 1 - url), url,
-                 masked_text, at);
+  if (!colon) return false;
+  *b = colon + 1;
+  *e = at;
+  return true;
+}
+
+// A copy of `url` with the password of its user part replaced by the mask.
+char *mask_url_password(const char *url) {
+  const char *b, *e;
+  if (!url_password_span(url, &b, &e)) return xstrdup(url);
+  return aprintf("%.*s%s%s", static_cast<int>(b - url), url, masked_text, e);
 }
 
 // A copy of a header value with the credentials of an Authorization or
@@ -803,6 +811,36 @@ bool setval_internal_tilde(int comind, const char *com, const char *val) {
   if (cmd.action == cmd_directory) strip_trailing_slashes(expanded);
   store_string(cmd.place, expanded);
   return true;
+}
+
+bool password_command_p(const char *com) {
+  char *key = xstrdup(com);
+  dehyphen(key);
+  int ind = command_by_name(key);
+  xfree(key);
+  if (ind == -1) return false;
+  const void *place = commands[ind].place;
+  return place == &opt.password || place == &opt.httppassword ||
+         place == &opt.ftppassword || place == &opt.proxypassword;
+}
+
+char *execute_command_password(char *cmdopt) {
+  char *com = nullptr, *val = nullptr;
+  int comind;
+  bool secret = parse_line(cmdopt, &com, &val, &comind) == LINE_OK &&
+                password_command_p(com);
+  xfree(com);
+  xfree(val);
+  if (!secret) return nullptr;
+  char *value = strchr(cmdopt, '=') + 1;
+  while (c_isspace(*value)) ++value;
+  return value;
+}
+
+void blank_url_password(char *url) {
+  const char *b, *e;
+  if (url_password_span(url, &b, &e))
+    memset(url + (b - url), '*', static_cast<size_t>(e - b));
 }
 
 void setoptval(const char *com, const char *val, const char *optname) {

@@ -49,6 +49,14 @@ void setoptval(const char *com, const char *val, const char *optname);
 // exit status 2.
 void run_command(const char *cmdopt);
 
+// Passwords given on the command line, found so that their bytes can be
+// blanked once they are read: whether command `com` (any spelling) sets a
+// password; the value part of an "-e" text that sets one, or null; and the
+// password of a URL's user part overwritten with '*' in place.
+bool password_command_p(const char *com);
+char *execute_command_password(char *cmdopt);
+void blank_url_password(char *url);
+
 // Setters.
 bool cmd_boolean(const char *com, const char *val, void *place);
 bool cmd_number(const char *com, const char *val, void *place);

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "build_info.h"
 #include "cookies.h"
@@ -644,6 +646,16 @@ void apply_no_letters(const char *letters) {
   }
 }
 
+// The passwords among the arguments, blanked once every option is read so
+// that the process list does not show them.
+std::vector<char *> password_args;
+
+void blank_password_args(char **operands, int count) {
+  for (char *p : password_args) memset(p, '*', strlen(p));
+  password_args.clear();
+  for (int i = 0; i < count; i++) blank_url_password(operands[i]);
+}
+
 // Pass 2: applies every option in command-line order.  Returns the index of
 // the first URL operand.
 int apply_pass(int argc, char **argv) {
@@ -665,6 +677,7 @@ int apply_pass(int argc, char **argv) {
     switch (row->kind) {
       case KIND_VALUE:
         setoptval(row->data, optarg, row->long_name);
+        if (password_command_p(row->data)) password_args.push_back(optarg);
         break;
       case KIND_BOOLEAN:
         if (optarg)
@@ -690,6 +703,8 @@ int apply_pass(int argc, char **argv) {
         break;
       case KIND_EXECUTE:
         run_command(optarg);
+        if (char *value = execute_command_password(optarg))
+          password_args.push_back(value);
         break;
       case KIND_NO_LETTERS:
         apply_no_letters(optarg);
@@ -757,6 +772,162 @@ char *make_argstring(int argc, char **argv) {
     *p++ = ' ';
   }
   *p = '\0';
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The argument string of the archive.  The WARC records keep the command
+// line, but never a credential: the values of the password settings, the
+// password inside a URL and the value of an Authorization or Cookie header
+// line are written as "*password*".
+
+const char ARCHIVE_MASK[] = "*password*";
+
+bool password_command_p(const char *command) {
+  static const char *const names[] = {"password", "httppassword", "ftppassword",
+                                      "proxypassword", "ftppasswd", "passwd",
+                                      "httppasswd", "proxypasswd"};
+  for (const char *name : names)
+    if (strcmp(command, name) == 0)
+      return true;
+  return false;
+}
+
+// The header line with its value masked when its name carries credentials
+// or cookies; null when it stays as typed.
+char *mask_header_line(const char *line) {
+  const char *colon = strchr(line, ':');
+  if (!colon)
+    return nullptr;
+  const char *b = line, *e = colon;
+  while (b < e && (*b == ' ' || *b == '\t')) b++;
+  while (e > b && (e[-1] == ' ' || e[-1] == '\t')) e--;
+  size_t n = static_cast<size_t>(e - b);
+  bool secret = (n == 13 && strncasecmp(b, "Authorization", n) == 0) ||
+                (n == 6 && strncasecmp(b, "Cookie", n) == 0);
+  if (!secret)
+    return nullptr;
+  char *prefix = strdupdelim(line, colon + 1);
+  char *masked = concat_strings(prefix, " ", ARCHIVE_MASK, nullptr);
+  xfree(prefix);
+  return masked;
+}
+
+// The masked form of VALUE given to the configuration command COMMAND (in
+// any spelling: case, '-' and '_' do not count); null when it stays.
+char *mask_setting_value(const char *command, const char *value) {
+  char name[64];
+  size_t n = 0;
+  for (const char *p = command; *p && n + 1 < sizeof name; p++)
+    if (*p != '-' && *p != '_')
+      name[n++] = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  name[n] = '\0';
+  if (password_command_p(name))
+    return xstrdup(ARCHIVE_MASK);
+  if (strcmp(name, "header") == 0)
+    return mask_header_line(value);
+  char *masked = url_mask_password_text(value);
+  if (strcmp(masked, value) == 0) {
+    xfree(masked);
+    return nullptr;
+  }
+  return masked;
+}
+
+// The masked form of the argument of "-e COMMAND=VALUE"; null when it stays.
+char *mask_execute_argument(const char *text) {
+  const char *eq = strchr(text, '=');
+  if (!eq)
+    return nullptr;
+  const char *e = eq;
+  while (e > text && (e[-1] == ' ' || e[-1] == '\t')) e--;
+  const char *value = eq + 1;
+  while (*value == ' ' || *value == '\t') value++;
+  char *command = strdupdelim(text, e);
+  char *masked = mask_setting_value(command, value);
+  xfree(command);
+  if (!masked)
+    return nullptr;
+  char *prefix = strdupdelim(text, value);
+  char *whole = concat_strings(prefix, masked, nullptr);
+  xfree(prefix);
+  xfree(masked);
+  return whole;
+}
+
+// Built like make_argstring, from the arguments as typed.  A pass of the
+// option parser over a copy of the arguments tells which bytes are values
+// of which options, and which arguments are URL operands.
+char *make_archived_argstring(int argc, char **argv) {
+  struct replacement {
+    const char *from = nullptr;  // where the masked part begins in argv[i]
+    char *text = nullptr;        // what replaces it to the argument's end
+  };
+  replacement *masks = new replacement[argc + 1];
+  auto index_of = [&](const char *p) {
+    for (int i = 1; i < argc; i++)
+      if (p >= argv[i] && p <= argv[i] + strlen(argv[i]))
+        return i;
+    return -1;
+  };
+  auto mark = [&](const char *from, char *text) {
+    int i = text ? index_of(from) : -1;
+    if (i < 0) {
+      xfree(text);
+      return;
+    }
+    xfree(masks[i].text);
+    masks[i].from = from;
+    masks[i].text = text;
+  };
+
+  char **args = static_cast<char **>(xmalloc((argc + 1) * sizeof(char *)));
+  memcpy(args, argv, (argc + 1) * sizeof(char *));
+  opterr = 0;
+  optind = 0;
+  int longindex;
+  int c;
+  while (longindex = -1,
+         (c = getopt_long(argc, args, short_options, long_options, &longindex)) != -1) {
+    if (longindex == -1) {
+      if (c == '?' || c < 32 || c >= 128)
+        continue;
+      longindex = optmap[c - 32];
+    }
+    if (!optarg)
+      continue;
+    const option_row *row = &option_data[long_options[longindex].val & ~BOOLEAN_NEG_MARKER];
+    if (row->kind == KIND_EXECUTE)
+      mark(optarg, mask_execute_argument(optarg));
+    else if (row->kind == KIND_VALUE)
+      mark(optarg, mask_setting_value(row->data, optarg));
+  }
+  for (int i = optind; i < argc; i++)
+    mark(args[i], mask_setting_value("url", args[i]));
+  xfree(args);
+
+  size_t size = 1;
+  for (int i = 1; i < argc; i++)
+    size += strlen(argv[i]) + 3 + (masks[i].text ? strlen(masks[i].text) : 0);
+  char *text = static_cast<char *>(xmalloc(size));
+  char *p = text;
+  for (int i = 1; i < argc; i++) {
+    size_t keep = masks[i].text ? static_cast<size_t>(masks[i].from - argv[i])
+                                : strlen(argv[i]);
+    *p++ = '"';
+    memcpy(p, argv[i], keep);
+    p += keep;
+    if (masks[i].text) {
+      size_t n = strlen(masks[i].text);
+      memcpy(p, masks[i].text, n);
+      p += n;
+      xfree(masks[i].text);
+    }
+    *p++ = '"';
+    *p++ = ' ';
+  }
+  *p = '\0';
+  delete[] masks;
   return text;
 }
 
@@ -837,7 +1008,8 @@ void check_settings(int nurl) {
             stderr);
       opt.timestamping = false;
     }
-    if (opt.spider)
+    // --method=HEAD turns spider mode on further down: refused alike.
+    if (opt.spider || (opt.method && strcasecmp(opt.method, "HEAD") == 0))
       refuse_without_usage(_("WARC output does not work with --spider.\n"));
     if (opt.alwaysrest) {
       fputs(_("WARC output does not work with --continue, --continue will be "
@@ -1045,6 +1217,7 @@ int main(int argc, char **argv) {
 
   defaults();
   init_switches();
+  warc_archived_argstring = make_archived_argstring(argc, argv);
 
   if (!config_pass(argc, argv))
     initialize();
@@ -1073,6 +1246,7 @@ int main(int argc, char **argv) {
     urls[i] = rewritten ? rewritten : xstrdup(operand);
   }
   urls[nurl] = nullptr;
+  blank_password_args(argv + first_operand, nurl);
 
   log_init(opt.logfile, append_to_log);
   if (opt.warcfile)

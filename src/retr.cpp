@@ -217,6 +217,13 @@ static bool write_all(FILE *out, const char *buf, size_t n) {
   return true;
 }
 
+// The part of a read that the local file drops, written to the archive
+// copy alone; false when the copy reports an error.
+static bool archive_skipped(FILE *out2, const char *buf, int64_t size) {
+  fwrite(buf, 1, static_cast<size_t>(size), out2);
+  return !ferror(out2);
+}
+
 int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
                int64_t *skip, int64_t *written) {
   if (!out && !out2)
@@ -268,6 +275,7 @@ struct body_read {
   FILE *out2;
   bool chunked;
   bool exact;
+  bool archive_skipped;  // skipped bytes still go to the archive copy
   int64_t toread;
   int64_t skip;
   int64_t sum_read = 0;
@@ -408,6 +416,9 @@ int take_data(body_read &b, int got) {
   if (got <= 0)
     return 0;
   b.sum_read += got;
+  if (b.skip > 0 && b.out2 && b.archive_skipped &&
+      !archive_skipped(b.out2, b.buf, std::min<int64_t>(got, b.skip)))
+    return -3;
   int wr = write_data(b.out, b.out2, b.buf, got, &b.skip, &b.sum_written);
   return wr == -1 ? -2 : wr == -2 ? -3 : 0;
 }
@@ -461,6 +472,7 @@ int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
   b.chunked = flags & READ_BODY_CHUNKED;
   // The chunk coding says where the body ends, whatever length was given.
   b.exact = (flags & READ_BODY_EXACT) && !b.chunked;
+  b.archive_skipped = flags & READ_BODY_ARCHIVE_SKIPPED;
   b.toread = toread < 0 ? 0 : toread;
   b.skip = (flags & READ_BODY_SKIP_START) ? startpos : 0;
   body_read_start(b, startpos, elapsed != nullptr);

@@ -35,7 +35,10 @@ enum {
 enum {
   READ_BODY_EXACT = 0x1,       // read exactly the expected length
   READ_BODY_SKIP_START = 0x2,  // drop the first `startpos` bytes that arrive
-  READ_BODY_CHUNKED = 0x4      // chunked transfer coding
+  READ_BODY_CHUNKED = 0x4,     // chunked transfer coding
+  // The bytes dropped by READ_BODY_SKIP_START still go to the archive
+  // copy: an HTTP response is archived whole, as it was received.
+  READ_BODY_ARCHIVE_SKIPPED = 0x8
 };
 
 // Copies a body from the socket FD into OUT (may be null) and, when given,

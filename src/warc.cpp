@@ -1,18 +1,991 @@
 #include "warc.h"
 
+#include <openssl/evp.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "exits.h"
+#include "hash.h"
+#include "host.h"
 #include "log.h"
+#include "main.h"
 #include "options.h"
+#include "utils.h"
+#include "version.h"
 
-void warc_init() {
-  if (!opt.warcfile)
-    return;
-  // No archive writer is built in: stop before any URL is fetched rather
-  // than run without the archive the user asked for.
-  logputs(LOG_NOT_QUIET, _("WARC output is not supported yet.\n"));
+char *warc_archived_argstring = nullptr;
+
+namespace {
+
+// Fixed texts of the records.
+const char CONFORMS_TO_URL[] =
+    "http://netpreserve.org/WARC/WARC_ISO_28500_version1_latestdraft.pdf";
+const char REVISIT_PROFILE_URL[] =
+    "http://netpreserve.org/warc/1.0/revisit/identical-payload-digest";
+const char METADATA_URI_BASE[] = "metadata://quon.invalid/software/quon/warc/";
+const char CDX_HEADER[] = " CDX a b a m s k r M V g u\n";
+
+// Bytes of the gzip header the compressor writes, and of the "sl" extra
+// field that each member carries behind it.
+constexpr size_t GZIP_HEADER_SIZE = 10;
+constexpr size_t SL_EXTRA_SIZE = 14;
+constexpr size_t BLOCK_COPY_SIZE = 1024;
+constexpr size_t DIGEST_READ_SIZE = 32768;
+constexpr size_t ARCHIVE_BUFFER_SIZE = 65536;
+
+// The process-wide state of WARC output, from warc_init to warc_close.
+struct warc_output {
+  bool active = false;                 // warc_init opened the output
+  FILE *current_file = nullptr;        // the archive file being written
+  char *current_filename = nullptr;    // its name as opened
+  int current_file_number = -1;        // incremented per file opened
+  char current_warcinfo_uuid_str[WARC_ID_SIZE] = "";
+  bool write_ok = false;               // sticky: cleared by the first failure
+  // The record being written: where it began (its gzip member, when
+  // compressed) and whether one is open.
+  bool in_record = false;
+  int64_t record_offset = 0;
+  // Compression of the current record into one gzip member.
+  bool gz_open = false;
+  bool gz_ready = false;               // gz_stream initialised
+  z_stream gz_stream{};
+  int64_t gzfile_uncompressed_size = 0;
+  unsigned char gz_header[GZIP_HEADER_SIZE] = {};
+  size_t gz_header_have = 0;           // header bytes seen from the compressor
+  FILE *manifest_fp = nullptr;         // warcinfo ids of every file opened
+  FILE *log_fp = nullptr;              // copy of the log, with warckeeplog
+  FILE *current_cdx_file = nullptr;    // the CDX index
+  hash_table *cdx_dedup_table = nullptr;
+  char *archive_buffer = nullptr;      // stdio buffer of the archive file
+};
+
+warc_output warc;
+
+// ---------------------------------------------------------------------------
+// Failure and the raw archive file.
+
+// Clears the write-ok flag.  A record in progress is cut away: the archive
+// file goes back to the end of the last complete record, so that what
+// stands in it stays readable.
+void warc_fail() {
+  warc.write_ok = false;
+  if (!warc.in_record) return;
+  warc.in_record = false;
+  warc.gz_open = false;
+  if (!warc.current_file) return;
+  __fpurge(warc.current_file);
+  if (ftruncate(fileno(warc.current_file), warc.record_offset) != 0)
+    logprintf(LOG_NOT_QUIET, _("Cannot truncate WARC file %s: %s\n"),
+              quote(warc.current_filename), strerror(errno));
+  clearerr(warc.current_file);
+  fseeko(warc.current_file, warc.record_offset, SEEK_SET);
+}
+
+bool warc_write_raw(const void *data, size_t size) {
+  return fwrite(data, 1, size, warc.current_file) == size;
+}
+
+// Writes the compressor's output, keeping back the gzip header that it
+// writes first: the header goes in front of the extra field at the end.
+bool warc_write_deflated(const unsigned char *data, size_t size) {
+  if (warc.gz_header_have < GZIP_HEADER_SIZE) {
+    size_t take = GZIP_HEADER_SIZE - warc.gz_header_have;
+    if (take > size) take = size;
+    memcpy(warc.gz_header + warc.gz_header_have, data, take);
+    warc.gz_header_have += take;
+    data += take;
+    size -= take;
+  }
+  return size == 0 || warc_write_raw(data, size);
+}
+
+// Runs the compressor over what it was given with `flush` and writes all
+// it produces.
+bool warc_deflate(int flush) {
+  unsigned char out[16384];
+  z_stream *zs = &warc.gz_stream;
+  for (;;) {
+    zs->next_out = out;
+    zs->avail_out = sizeof out;
+    int rc = deflate(zs, flush);
+    if (rc == Z_STREAM_ERROR) return false;
+    if (!warc_write_deflated(out, sizeof out - zs->avail_out)) return false;
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : zs->avail_out != 0) return true;
+  }
+}
+
+// Opens the gzip member of a new record at the current end of the file.
+bool warc_open_gzip_member() {
+  if (!warc.gz_ready) {
+    // Window bits 15 + 16: a gzip wrapper around the deflate data.
+    if (deflateInit2(&warc.gz_stream, 9, Z_DEFLATED, 31, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+      return false;
+    warc.gz_ready = true;
+  } else if (deflateReset(&warc.gz_stream) != Z_OK) {
+    return false;
+  }
+  // Room for the header and the extra field, filled in at the end.
+  static const unsigned char room[GZIP_HEADER_SIZE + SL_EXTRA_SIZE] = {};
+  if (!warc_write_raw(room, sizeof room)) return false;
+  warc.gz_header_have = 0;
+  warc.gzfile_uncompressed_size = 0;
+  warc.gz_open = true;
+  return true;
+}
+
+void put_le32(unsigned char *p, uint64_t value) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// Ends the gzip member: the compressor's last data and trailer, then the
+// header with FEXTRA set and the "sl" field with the member's compressed
+// and uncompressed lengths at the member's start.
+bool warc_close_gzip_member() {
+  warc.gz_open = false;
+  if (!warc_deflate(Z_FINISH)) return false;
+  if (fflush(warc.current_file) != 0) return false;
+  off_t end = ftello(warc.current_file);
+  if (end < 0 || warc.gz_header_have < GZIP_HEADER_SIZE) return false;
+  unsigned char head[GZIP_HEADER_SIZE + SL_EXTRA_SIZE];
+  memcpy(head, warc.gz_header, GZIP_HEADER_SIZE);
+  head[3] |= 0x04;
+  unsigned char *x = head + GZIP_HEADER_SIZE;
+  x[0] = 12;
+  x[1] = 0;
+  x[2] = 's';
+  x[3] = 'l';
+  x[4] = 8;
+  x[5] = 0;
+  put_le32(x + 6, static_cast<uint64_t>(end - warc.record_offset));
+  put_le32(x + 10, static_cast<uint64_t>(warc.gzfile_uncompressed_size));
+  if (fseeko(warc.current_file, warc.record_offset, SEEK_SET) != 0 ||
+      !warc_write_raw(head, sizeof head) || fflush(warc.current_file) != 0 ||
+      fseeko(warc.current_file, 0, SEEK_END) != 0)
+    return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Framing.
+
+bool warc_start_new_file(bool meta);
+
+size_t warc_write_buffer(const void *data, size_t size) {
+  if (warc.gz_open) {
+    z_stream *zs = &warc.gz_stream;
+    zs->next_in = static_cast<Bytef *>(const_cast<void *>(data));
+    zs->avail_in = static_cast<uInt>(size);
+    warc.gzfile_uncompressed_size += static_cast<int64_t>(size);
+    return warc_deflate(Z_NO_FLUSH) ? size : 0;
+  }
+  return fwrite(data, 1, size, warc.current_file);
+}
+
+bool warc_write_string(const char *text) {
+  if (!warc.write_ok) return false;
+  size_t size = strlen(text);
+  if (warc_write_buffer(text, size) != size) warc_fail();
+  return warc.write_ok;
+}
+
+bool warc_write_start_record() {
+  if (!warc.write_ok) return false;
+  if (!warc.current_file || fflush(warc.current_file) != 0) {
+    warc_fail();
+    return false;
+  }
+  // The limit is tested before each record only: no record is split.
+  if (opt.warcmaxsize > 0 && ftello(warc.current_file) >= opt.warcmaxsize &&
+      !warc_start_new_file(false)) {
+    warc_fail();
+    return false;
+  }
+  off_t start = ftello(warc.current_file);
+  if (start < 0) {
+    warc_fail();
+    return false;
+  }
+  warc.record_offset = start;
+  warc.in_record = true;
+  if (opt.warccompression && !warc_open_gzip_member()) {
+    logputs(LOG_NOT_QUIET, _("Error opening GZIP stream to WARC file.\n"));
+    warc_fail();
+    return false;
+  }
+  return warc_write_string("WARC/1.0\r\n");
+}
+
+bool warc_write_header(const char *name, const char *value) {
+  if (!value) return warc.write_ok;
+  warc_write_string(name);
+  warc_write_string(": ");
+  warc_write_string(value);
+  return warc_write_string("\r\n");
+}
+
+bool warc_write_date_header(const char *date) {
+  char now[WARC_DATE_SIZE];
+  return warc_write_header("WARC-Date", date ? date : warc_timestamp(now));
+}
+
+bool warc_write_ip_header(const ip_address *ip) {
+  return ip ? warc_write_header("WARC-IP-Address", print_address(ip))
+            : warc.write_ok;
+}
+
+bool warc_write_digest_headers(FILE *file, int64_t payload_offset) {
+  if (!opt.warcdigests) return warc.write_ok;
+  unsigned char block[WARC_SHA1_SIZE], payload[WARC_SHA1_SIZE];
+  rewind(file);
+  if (warc_sha1_stream_with_payload(file, block, payload, payload_offset) != 0)
+    return warc.write_ok;
+  char *text = warc_base32_sha1_digest(block);
+  warc_write_header("WARC-Block-Digest", text);
+  xfree(text);
+  if (payload_offset >= 0) {
+    text = warc_base32_sha1_digest(payload);
+    warc_write_header("WARC-Payload-Digest", text);
+    xfree(text);
+  }
+  return warc.write_ok;
+}
+
+bool warc_write_block_from_file(FILE *file) {
+  if (!warc.write_ok) return false;
+  if (fseeko(file, 0, SEEK_END) != 0) {
+    warc_fail();
+    return false;
+  }
+  char size[NUMBER_BUFFER_SIZE];
+  number_to_string(size, ftello(file));
+  warc_write_header("Content-Length", size);
+  warc_write_string("\r\n");
+  if (fseeko(file, 0, SEEK_SET) != 0) warc_fail();
+  char piece[BLOCK_COPY_SIZE];
+  while (warc.write_ok) {
+    size_t n = fread(piece, 1, sizeof piece, file);
+    if (n == 0) {
+      // A block that cannot be read back would leave the record shorter
+      // than its Content-Length.
+      if (ferror(file)) warc_fail();
+      break;
+    }
+    if (warc_write_buffer(piece, n) != n) warc_fail();
+  }
+  return warc.write_ok;
+}
+
+bool warc_write_end_record() {
+  if (!warc.write_ok) return false;
+  warc_write_string("\r\n\r\n");
+  if (!warc.write_ok) return false;
+  bool ok = warc.gz_open ? warc_close_gzip_member()
+                         : fflush(warc.current_file) == 0;
+  if (!ok) {
+    warc_fail();
+    return false;
+  }
+  warc.in_record = false;
+  return true;
+}
+
+// The common ending of every writer: the file is closed on every path.
+bool warc_finish_with(FILE *body) {
+  if (body) fclose(body);
+  return warc.write_ok;
+}
+
+// ---------------------------------------------------------------------------
+// Archive files.
+
+const char *warc_argument_text() {
+  if (warc_archived_argstring) return warc_archived_argstring;
+  return program_argstring ? program_argstring : "";
+}
+
+bool warc_write_warcinfo_record(const char *filename) {
+  warc_uuid_str(warc.current_warcinfo_uuid_str);
+  char date[WARC_DATE_SIZE];
+  warc_timestamp(date);
+  const char *slash = strrchr(filename, '/');
+  const char *base = slash ? slash + 1 : filename;
+
+  FILE *block = warc_tempfile();
+  if (!block) return false;
+  fprintf(block, "software: Quon/%s (%s)\r\n", version_string, system_tag);
+  fputs("format: WARC File Format 1.0\r\n", block);
+  fprintf(block, "conformsTo: %s\r\n", CONFORMS_TO_URL);
+  fprintf(block, "robots: %s\r\n", opt.robots ? "classic" : "off");
+  fprintf(block, "quon-arguments: %s\r\n", warc_argument_text());
+  for (char **h = opt.warcheader; h && *h; h++) fprintf(block, "%s\r\n", *h);
+  fputs("\r\n", block);
+  if (fflush(block) != 0) {
+    fclose(block);
+    return false;
+  }
+
+  warc_write_start_record();
+  warc_write_header("WARC-Type", "warcinfo");
+  warc_write_header("Content-Type", "application/warc-fields");
+  warc_write_header("WARC-Date", date);
+  warc_write_header("WARC-Record-ID", warc.current_warcinfo_uuid_str);
+  warc_write_header("WARC-Filename", base);
+  warc_write_digest_headers(block, -1);
+  warc_write_block_from_file(block);
+  warc_write_end_record();
+  if (!warc.write_ok)
+    logputs(LOG_NOT_QUIET, _("Error writing warcinfo record to WARC file.\n"));
+  return warc_finish_with(block);
+}
+
+void warc_close_current_file() {
+  if (warc.current_file) fclose(warc.current_file);
+  warc.current_file = nullptr;
+  xfree(warc.current_filename);
+  warc.current_filename = nullptr;
+  warc.current_warcinfo_uuid_str[0] = '\0';
+}
+
+bool warc_start_new_file(bool meta) {
+  const char *extension = opt.warccompression ? "warc.gz" : "warc";
+  warc_close_current_file();
+  warc.current_file_number++;
+  char *name;
+  if (meta)
+    name = aprintf("%s-meta.%s", opt.warcfile, extension);
+  else if (opt.warcmaxsize <= 0)
+    name = aprintf("%s.%s", opt.warcfile, extension);
+  else
+    name = aprintf("%s-%05d.%s", opt.warcfile, warc.current_file_number,
+                   extension);
+  logprintf(LOG_VERBOSE, _("Opening WARC file %s.\n\n"), quote(name));
+  warc.current_file = fopen(name, "wb+");
+  if (!warc.current_file) {
+    logprintf(LOG_NOT_QUIET, _("Error opening WARC file %s.\n"), quote(name));
+    xfree(name);
+    return false;
+  }
+  warc.current_filename = name;
+  if (!warc.archive_buffer)
+    warc.archive_buffer = static_cast<char *>(xmalloc(ARCHIVE_BUFFER_SIZE));
+  setvbuf(warc.current_file, warc.archive_buffer, _IOFBF, ARCHIVE_BUFFER_SIZE);
+  if (!warc_write_warcinfo_record(name)) return false;
+  if (warc.manifest_fp)
+    fprintf(warc.manifest_fp, "%s\n", warc.current_warcinfo_uuid_str);
+  return true;
+}
+
+[[noreturn]] void warc_init_failed(const char *message) {
+  logputs(LOG_NOT_QUIET, message);
   exit(EXIT_GENERIC_ERROR);
 }
 
-void warc_close() {}
+// The closing records: the manifest of warcinfo ids, the argument line and
+// the copy of the log.
+void warc_write_metadata() {
+  if (opt.warcmaxsize > 0 && !warc_start_new_file(true)) warc_fail();
+
+  char manifest_id[WARC_ID_SIZE];
+  warc_uuid_str(manifest_id);
+  // The manifest stays attached while its own record starts, so that a
+  // file this record rotates into is listed too; the writer closes it, and
+  // files opened after that are not listed anywhere.
+  FILE *manifest = warc.manifest_fp;
+  fflush(manifest);
+  char *uri = concat_strings(METADATA_URI_BASE, "MANIFEST.txt", nullptr);
+  warc_write_metadata_record(manifest_id, uri, nullptr, nullptr, nullptr,
+                             "text/plain", manifest, -1);
+  warc.manifest_fp = nullptr;
+  xfree(uri);
+
+  FILE *args = warc_tempfile();
+  if (!args) warc_init_failed(_("Could not open temporary WARC file.\n"));
+  fprintf(args, "%s\n", warc_argument_text());
+  uri = concat_strings(METADATA_URI_BASE, "quon_arguments.txt", nullptr);
+  warc_write_resource_record(nullptr, uri, nullptr, manifest_id, nullptr,
+                             "text/plain", args, -1);
+  xfree(uri);
+
+  if (warc.log_fp) {
+    // Detached first, so that no message lands in the copy while it is
+    // being archived.
+    log_set_warc_log_fp(nullptr);
+    FILE *log_copy = warc.log_fp;
+    warc.log_fp = nullptr;
+    fflush(log_copy);
+    uri = concat_strings(METADATA_URI_BASE, "quon.log", nullptr);
+    warc_write_resource_record(nullptr, uri, nullptr, manifest_id, nullptr,
+                               "text/plain", log_copy, -1);
+    xfree(uri);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Digests.
+
+EVP_MD_CTX *sha1_start() {
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  if (ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool sha1_finish(EVP_MD_CTX *ctx, unsigned char *digest) {
+  unsigned int size = 0;
+  bool ok = EVP_DigestFinal_ex(ctx, digest, &size) == 1 && size == WARC_SHA1_SIZE;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+const char BASE32_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// ---------------------------------------------------------------------------
+// CDX.
+
+uint64_t warc_hash_sha1_digest(const void *key) {
+  uint64_t value;
+  memcpy(&value, key, sizeof value);
+  return value;
+}
+
+int warc_cmp_sha1_digest(const void *a, const void *b) {
+  return memcmp(a, b, WARC_SHA1_SIZE) == 0;
+}
+
+bool cdx_separator_p(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The fields of a CDX line, split at blanks, tabs, CR and LF.  Calls
+// fn(index, begin, length) for each until fn returns false.
+template <class Fn>
+void cdx_for_each_field(const char *line, Fn fn) {
+  const char *p = line;
+  for (int index = 0;; index++) {
+    while (*p && cdx_separator_p(*p)) p++;
+    if (!*p) return;
+    const char *begin = p;
+    while (*p && !cdx_separator_p(*p)) p++;
+    if (!fn(index, begin, static_cast<size_t>(p - begin))) return;
+  }
+}
+
+void free_dedup_record(cdx_dedup_record *rec) {
+  xfree(rec->url);
+  xfree(rec->record_id);
+  xfree(rec);
+}
+
+bool blank_line_p(const char *line) {
+  for (const char *p = line; *p; p++)
+    if (!cdx_separator_p(*p)) return false;
+  return true;
+}
+
+bool cdx_header_line_p(const char *line) {
+  bool header = false;
+  cdx_for_each_field(line, [&](int, const char *b, size_t n) {
+    header = n == 3 && memcmp(b, "CDX", 3) == 0;
+    return false;
+  });
+  return header;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle.
+
+bool warc_active_p() { return warc.active && warc.current_file; }
+
+void warc_init() {
+  warc.write_ok = true;
+  if (!opt.warcfile) return;
+
+  if (opt.warccdxdedup && !warc_load_cdx_dedup_file()) {
+    logprintf(LOG_NOT_QUIET, _("Could not read CDX file %s for deduplication.\n"),
+              quote(opt.warccdxdedup));
+    exit(EXIT_GENERIC_ERROR);
+  }
+  warc.manifest_fp = warc_tempfile();
+  if (!warc.manifest_fp)
+    warc_init_failed(_("Could not open temporary WARC manifest file.\n"));
+  if (opt.warckeeplog) {
+    warc.log_fp = warc_tempfile();
+    if (!warc.log_fp)
+      warc_init_failed(_("Could not open temporary WARC log file.\n"));
+    log_set_warc_log_fp(warc.log_fp);
+  }
+  warc.current_file_number = -1;
+  if (!warc_start_new_file(false))
+    warc_init_failed(_("Could not open WARC file.\n"));
+  if (opt.warccdx && !warc_start_cdx_file())
+    warc_init_failed(_("Could not open CDX file for output.\n"));
+  warc.active = true;
+}
+
+void warc_close() {
+  if (warc.current_file) {
+    warc_write_metadata();
+    warc_close_current_file();
+  }
+  if (warc.manifest_fp) fclose(warc.manifest_fp);
+  warc.manifest_fp = nullptr;
+  if (warc.current_cdx_file) fclose(warc.current_cdx_file);
+  warc.current_cdx_file = nullptr;
+  if (warc.log_fp) {
+    log_set_warc_log_fp(nullptr);
+    fclose(warc.log_fp);
+    warc.log_fp = nullptr;
+  }
+  warc_free_cdx_dedup_table();
+  if (warc.gz_ready) deflateEnd(&warc.gz_stream);
+  warc.gz_ready = false;
+  xfree(warc.archive_buffer);
+  warc.archive_buffer = nullptr;
+  warc.active = false;
+  warc.write_ok = false;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the callers.
+
+FILE *warc_tempfile() {
+  const char *dir = nullptr;
+  struct stat st;
+  if (opt.warctempdir && stat(opt.warctempdir, &st) == 0 && S_ISDIR(st.st_mode))
+    dir = opt.warctempdir;
+  else if (stat("/var/tmp/", &st) == 0 && S_ISDIR(st.st_mode))
+    dir = "/var/tmp/";
+  else if (stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode))
+    dir = "/tmp";
+  else
+    return nullptr;
+
+  char name[100];
+  size_t length = strlen(dir);
+  const char *sep = length > 0 && dir[length - 1] == '/' ? "" : "/";
+  int n = snprintf(name, sizeof name, "%s%squonXXXXXX", dir, sep);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) return nullptr;
+  int fd = mkostemp(name, 0);
+  if (fd < 0) return nullptr;
+  if (unlink(name) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *file = fdopen(fd, "wb+");
+  if (!file) close(fd);
+  return file;
+}
+
+char *warc_timestamp(char *buffer) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (!gmtime_r(&now, &tm) ||
+      strftime(buffer, WARC_DATE_SIZE, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+    snprintf(buffer, WARC_DATE_SIZE, "1970-01-01T00:00:00Z");
+  return buffer;
+}
+
+void warc_uuid_str(char *buffer) {
+  unsigned char bytes[16];
+  if (!random_bytes(bytes, sizeof bytes))
+    for (unsigned char &b : bytes) b = static_cast<unsigned char>(random_number(256));
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  char *p = buffer + sprintf(buffer, "<urn:uuid:");
+  for (int i = 0; i < 16; i++) {
+    p += sprintf(p, "%02x", bytes[i]);
+    if (i == 3 || i == 5 || i == 7 || i == 9) *p++ = '-';
+  }
+  strcpy(p, ">");
+}
+
+// ---------------------------------------------------------------------------
+// Record writers.
+
+bool warc_write_request_record(const char *target_uri, const char *date,
+                               const char *record_id, const ip_address *ip,
+                               FILE *body, int64_t payload_offset) {
+  warc_write_start_record();
+  warc_write_header("WARC-Type", "request");
+  warc_write_header("WARC-Target-URI", target_uri);
+  warc_write_header("Content-Type", "application/http;msgtype=request");
+  warc_write_date_header(date);
+  warc_write_header("WARC-Record-ID", record_id);
+  warc_write_ip_header(ip);
+  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
+  warc_write_digest_headers(body, payload_offset);
+  warc_write_block_from_file(body);
+  warc_write_end_record();
+  return warc_finish_with(body);
+}
+
+bool warc_write_response_record(const char *target_uri, const char *date,
+                                const char *concurrent_to, const ip_address *ip,
+                                FILE *body, int64_t payload_offset,
+                                const char *content_type, int status_code,
+                                const char *redirect_location) {
+  if (!warc.write_ok) return warc_finish_with(body);
+  char now[WARC_DATE_SIZE];
+  if (!date) date = warc_timestamp(now);
+  unsigned char block[WARC_SHA1_SIZE], payload[WARC_SHA1_SIZE];
+  bool digests = false;
+  if (opt.warcdigests) {
+    rewind(body);
+    digests = warc_sha1_stream_with_payload(body, block, payload, payload_offset) == 0;
+  }
+  if (digests) {
+    const cdx_dedup_record *earlier = warc_find_duplicate_cdx_record(target_uri, payload);
+    if (earlier) {
+      logputs(LOG_VERBOSE,
+              _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
+      // Only the response head stays in the block.
+      if (payload_offset > 0 &&
+          (fflush(body) != 0 || ftruncate(fileno(body), payload_offset) != 0)) {
+        fclose(body);
+        return false;
+      }
+      char *text = warc_base32_sha1_digest(payload);
+      bool ok = warc_write_revisit_record(target_uri, date, concurrent_to, text,
+                                          earlier->record_id, ip, body);
+      xfree(text);
+      return ok;
+    }
+  }
+
+  char *block_text = digests ? warc_base32_sha1_digest(block) : nullptr;
+  char *payload_text = digests ? warc_base32_sha1_digest(payload) : nullptr;
+  char record_id[WARC_ID_SIZE];
+  warc_uuid_str(record_id);
+  warc_write_start_record();
+  int64_t offset = warc.record_offset;
+  warc_write_header("WARC-Type", "response");
+  warc_write_header("WARC-Record-ID", record_id);
+  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
+  warc_write_header("WARC-Concurrent-To", concurrent_to);
+  warc_write_header("WARC-Target-URI", target_uri);
+  warc_write_date_header(date);
+  warc_write_ip_header(ip);
+  warc_write_header("WARC-Block-Digest", block_text);
+  warc_write_header("WARC-Payload-Digest", payload_text);
+  warc_write_header("Content-Type", "application/http;msgtype=response");
+  warc_write_block_from_file(body);
+  warc_write_end_record();
+  if (warc.write_ok && opt.warccdx)
+    warc_write_cdx_record(target_uri, date, content_type, status_code, payload_text,
+                          redirect_location, offset, warc.current_filename,
+                          record_id);
+  xfree(block_text);
+  xfree(payload_text);
+  return warc_finish_with(body);
+}
+
+bool warc_write_revisit_record(const char *target_uri, const char *date,
+                               const char *concurrent_to,
+                               const char *payload_digest,
+                               const char *refers_to, const ip_address *ip,
+                               FILE *body) {
+  char record_id[WARC_ID_SIZE];
+  warc_uuid_str(record_id);
+  unsigned char block[WARC_SHA1_SIZE];
+  rewind(body);
+  char *block_text = warc_sha1_stream_with_payload(body, block, nullptr, -1) == 0
+                         ? warc_base32_sha1_digest(block)
+                         : nullptr;
+  warc_write_start_record();
+  warc_write_header("WARC-Type", "revisit");
+  warc_write_header("WARC-Record-ID", record_id);
+  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
+  warc_write_header("WARC-Concurrent-To", concurrent_to);
+  warc_write_header("WARC-Refers-To", refers_to);
+  warc_write_header("WARC-Profile", REVISIT_PROFILE_URL);
+  warc_write_header("WARC-Truncated", "length");
+  warc_write_header("WARC-Target-URI", target_uri);
+  warc_write_date_header(date);
+  warc_write_ip_header(ip);
+  warc_write_header("Content-Type", "application/http;msgtype=response");
+  warc_write_header("WARC-Block-Digest", block_text);
+  warc_write_header("WARC-Payload-Digest", payload_digest);
+  warc_write_block_from_file(body);
+  warc_write_end_record();
+  xfree(block_text);
+  return warc_finish_with(body);
+}
+
+bool warc_write_record(const char *type, const char *record_id,
+                       const char *target_uri, const char *date,
+                       const char *concurrent_to, const ip_address *ip,
+                       const char *content_type, FILE *body,
+                       int64_t payload_offset) {
+  char new_id[WARC_ID_SIZE];
+  if (!record_id) {
+    warc_uuid_str(new_id);
+    record_id = new_id;
+  }
+  warc_write_start_record();
+  warc_write_header("WARC-Type", type);
+  warc_write_header("WARC-Record-ID", record_id);
+  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
+  warc_write_header("WARC-Concurrent-To", concurrent_to);
+  warc_write_header("WARC-Target-URI", target_uri);
+  warc_write_date_header(date);
+  warc_write_ip_header(ip);
+  warc_write_digest_headers(body, payload_offset);
+  warc_write_header("Content-Type",
+                    content_type ? content_type : "application/octet-stream");
+  warc_write_block_from_file(body);
+  warc_write_end_record();
+  return warc_finish_with(body);
+}
+
+bool warc_write_resource_record(const char *record_id, const char *target_uri,
+                                const char *date, const char *concurrent_to,
+                                const ip_address *ip, const char *content_type,
+                                FILE *body, int64_t payload_offset) {
+  return warc_write_record("resource", record_id, target_uri, date,
+                           concurrent_to, ip, content_type, body,
+                           payload_offset);
+}
+
+bool warc_write_metadata_record(const char *record_id, const char *target_uri,
+                                const char *date, const char *concurrent_to,
+                                const ip_address *ip, const char *content_type,
+                                FILE *body, int64_t payload_offset) {
+  return warc_write_record("metadata", record_id, target_uri, date,
+                           concurrent_to, ip, content_type, body,
+                           payload_offset);
+}
+
+// ---------------------------------------------------------------------------
+// Digests.
+
+int warc_sha1_stream_with_payload(FILE *file, unsigned char *block_digest,
+                                  unsigned char *payload_digest,
+                                  int64_t payload_offset) {
+  bool with_payload = payload_offset >= 0 && payload_digest;
+  EVP_MD_CTX *block = sha1_start();
+  EVP_MD_CTX *payload = with_payload ? sha1_start() : nullptr;
+  unsigned char *buffer = static_cast<unsigned char *>(malloc(DIGEST_READ_SIZE));
+  bool ok = block && (!with_payload || payload) && buffer;
+  int64_t position = 0;
+  while (ok) {
+    size_t n = fread(buffer, 1, DIGEST_READ_SIZE, file);
+    if (n == 0) {
+      ok = !ferror(file);
+      break;
+    }
+    ok = EVP_DigestUpdate(block, buffer, n) == 1;
+    if (ok && with_payload && position + static_cast<int64_t>(n) > payload_offset) {
+      int64_t skip = payload_offset > position ? payload_offset - position : 0;
+      ok = EVP_DigestUpdate(payload, buffer + skip, n - static_cast<size_t>(skip)) == 1;
+    }
+    position += static_cast<int64_t>(n);
+  }
+  free(buffer);
+  if (block) ok = sha1_finish(block, block_digest) && ok;
+  if (payload) ok = sha1_finish(payload, payload_digest) && ok;
+  return ok ? 0 : 1;
+}
+
+void base32_encode(const unsigned char *data, size_t size, char *out) {
+  uint32_t bits = 0;
+  int have = 0;
+  for (size_t i = 0; i < size; i++) {
+    bits = (bits << 8) | data[i];
+    have += 8;
+    while (have >= 5) {
+      *out++ = BASE32_ALPHABET[(bits >> (have - 5)) & 31];
+      have -= 5;
+    }
+  }
+  if (have > 0) *out++ = BASE32_ALPHABET[(bits << (5 - have)) & 31];
+  *out = '\0';
+}
+
+bool base32_decode_sha1(const char *text, unsigned char *digest) {
+  constexpr size_t TEXT_SIZE = (WARC_SHA1_SIZE * 8) / 5;  // 32, no padding
+  uint32_t bits = 0;
+  int have = 0;
+  size_t produced = 0;
+  for (size_t i = 0; i < TEXT_SIZE; i++) {
+    const char *pos = text[i] ? strchr(BASE32_ALPHABET, text[i]) : nullptr;
+    if (!pos) return false;
+    bits = (bits << 5) | static_cast<uint32_t>(pos - BASE32_ALPHABET);
+    have += 5;
+    if (have >= 8) {
+      digest[produced++] = static_cast<unsigned char>(bits >> (have - 8));
+      have -= 8;
+    }
+  }
+  return text[TEXT_SIZE] == '\0' && produced == WARC_SHA1_SIZE;
+}
+
+char *warc_base32_sha1_digest(const unsigned char *digest) {
+  char *text = static_cast<char *>(xmalloc(WARC_DIGEST_TEXT_SIZE));
+  memcpy(text, "sha1:", 5);
+  base32_encode(digest, WARC_SHA1_SIZE, text + 5);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// CDX index and deduplication.
+
+bool warc_start_cdx_file() {
+  char *name = aprintf("%s.cdx", opt.warcfile);
+  // The archive file is begun afresh by every run, so its index is too: no
+  // line may point into a record that no longer exists.
+  warc.current_cdx_file = fopen(name, "w");
+  xfree(name);
+  if (!warc.current_cdx_file) return false;
+  fputs(CDX_HEADER, warc.current_cdx_file);
+  fflush(warc.current_cdx_file);
+  return true;
+}
+
+bool warc_write_cdx_record(const char *url, const char *date,
+                           const char *content_type, int status_code,
+                           const char *payload_digest,
+                           const char *redirect_location, int64_t offset,
+                           const char *warc_filename, const char *record_id) {
+  if (!warc.current_cdx_file) return true;
+  // YYYYMMDDhhmmss from YYYY-MM-DDThh:mm:ssZ.
+  static const int digit_positions[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  char timestamp[15];
+  size_t date_length = strlen(date);
+  for (size_t i = 0; i < 14; i++) {
+    size_t at = static_cast<size_t>(digit_positions[i]);
+    timestamp[i] = at < date_length ? date[at] : '0';
+  }
+  timestamp[14] = '\0';
+  const char *checksum = payload_digest && strlen(payload_digest) > 5 ? payload_digest + 5 : "-";
+  if (!content_type || !*content_type) content_type = "-";
+  if (!redirect_location || !*redirect_location) redirect_location = "-";
+  fprintf(warc.current_cdx_file, "%s %s %s %s %d %s %s - %" PRId64 " %s %s\n",
+          url, timestamp, url, content_type, status_code, checksum,
+          redirect_location, offset, warc_filename, record_id);
+  fflush(warc.current_cdx_file);
+  return true;
+}
+
+bool warc_parse_cdx_header(const char *line, int *url_column,
+                           int *checksum_column, int *id_column) {
+  *url_column = *checksum_column = *id_column = -1;
+  bool cdx = false;
+  cdx_for_each_field(line, [&](int index, const char *b, size_t n) {
+    if (index == 0) {
+      cdx = n == 3 && memcmp(b, "CDX", 3) == 0;
+      return cdx;
+    }
+    int column = index - 1;
+    switch (b[0]) {
+      case 'a': *url_column = column; break;
+      case 'k': *checksum_column = column; break;
+      case 'u': *id_column = column; break;
+    }
+    return true;
+  });
+  return *url_column >= 0 && *checksum_column >= 0 && *id_column >= 0;
+}
+
+bool warc_process_cdx_line(const char *line, int url_column,
+                           int checksum_column, int id_column) {
+  const char *url = nullptr, *checksum = nullptr, *id = nullptr;
+  size_t url_n = 0, checksum_n = 0, id_n = 0;
+  cdx_for_each_field(line, [&](int index, const char *b, size_t n) {
+    if (index == url_column) url = b, url_n = n;
+    if (index == checksum_column) checksum = b, checksum_n = n;
+    if (index == id_column) id = b, id_n = n;
+    return true;
+  });
+  if (!url || !checksum || !id) return false;
+  char *checksum_text = xstrndup(checksum, checksum_n);
+  unsigned char digest[WARC_SHA1_SIZE];
+  bool ok = base32_decode_sha1(checksum_text, digest);
+  xfree(checksum_text);
+  if (!ok) return false;
+
+  auto *rec = xnew0<cdx_dedup_record>();
+  rec->url = xstrndup(url, url_n);
+  rec->record_id = xstrndup(id, id_n);
+  memcpy(rec->digest, digest, WARC_SHA1_SIZE);
+  if (!warc.cdx_dedup_table)
+    warc.cdx_dedup_table = hash_table_new(1000, warc_hash_sha1_digest, warc_cmp_sha1_digest);
+  // A later line with the same digest replaces the earlier entry.
+  auto *old = static_cast<cdx_dedup_record *>(
+      hash_table_get(warc.cdx_dedup_table, rec->digest));
+  hash_table_put(warc.cdx_dedup_table, rec->digest, rec);
+  if (old) free_dedup_record(old);
+  return true;
+}
+
+int warc_read_cdx_dedup(FILE *stream, const char *name) {
+  char *line = nullptr;
+  size_t capacity = 0;
+  int url_column = -1, checksum_column = -1, id_column = -1;
+  bool header = getline(&line, &capacity, stream) > 0 &&
+                warc_parse_cdx_header(line, &url_column, &checksum_column, &id_column);
+  if (!header) {
+    if (url_column < 0)
+      logputs(LOG_NOT_QUIET, _("CDX file does not list original urls. (Missing column 'a'.)\n"));
+    if (checksum_column < 0)
+      logputs(LOG_NOT_QUIET, _("CDX file does not list checksums. (Missing column 'k'.)\n"));
+    if (id_column < 0)
+      logputs(LOG_NOT_QUIET, _("CDX file does not list record ids. (Missing column 'u'.)\n"));
+    free(line);
+    return -1;
+  }
+  if (!warc.cdx_dedup_table)
+    warc.cdx_dedup_table = hash_table_new(1000, warc_hash_sha1_digest, warc_cmp_sha1_digest);
+  int line_number = 1;
+  while (getline(&line, &capacity, stream) != -1) {
+    line_number++;
+    if (blank_line_p(line) || cdx_header_line_p(line)) continue;
+    if (!warc_process_cdx_line(line, url_column, checksum_column, id_column))
+      logprintf(LOG_NOT_QUIET, _("Skipping malformed line %d of CDX file %s.\n"),
+                line_number, quote(name));
+  }
+  free(line);
+  int count = hash_table_count(warc.cdx_dedup_table);
+  logprintf(LOG_VERBOSE,
+            ngettext("Loaded %d record from CDX.\n\n",
+                      "Loaded %d records from CDX.\n\n", static_cast<unsigned long>(count)),
+            count);
+  return count;
+}
+
+bool warc_load_cdx_dedup_file() {
+  FILE *stream = fopen(opt.warccdxdedup, "r");
+  if (!stream) return false;
+  warc_read_cdx_dedup(stream, opt.warccdxdedup);
+  fclose(stream);
+  return true;
+}
+
+const cdx_dedup_record *warc_find_duplicate_cdx_record(
+    const char *url, const unsigned char *digest) {
+  if (!warc.cdx_dedup_table) return nullptr;
+  auto *rec = static_cast<const cdx_dedup_record *>(
+      hash_table_get(warc.cdx_dedup_table, digest));
+  return rec && strcmp(rec->url, url) == 0 ? rec : nullptr;
+}
+
+void warc_free_cdx_dedup_table() {
+  if (!warc.cdx_dedup_table) return;
+  hash_table_iterator iter;
+  for (hash_table_iterate(warc.cdx_dedup_table, &iter); hash_table_iter_next(&iter);)
+    free_dedup_record(static_cast<cdx_dedup_record *>(iter.value));
+  hash_table_destroy(warc.cdx_dedup_table);
+  warc.cdx_dedup_table = nullptr;
+}

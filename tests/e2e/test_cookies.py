@@ -149,9 +149,69 @@ def test_save_into_missing_directory(run_quon, scripted_server):
     srv = scripted_server([ok(headers=["Set-Cookie: a=1; max-age=100"])])
     r = run_quon("--save-cookies", "no/such/jar.txt", "-O", "/dev/null",
                  srv.url("/"))
-    assert r.rc == 0, r
+    # The retrieval went well; the file that was not saved is a local error.
+    assert r.rc == 3, r
     assert ("Cannot open cookies file 'no/such/jar.txt': "
             "No such file or directory\n") in r.err
+
+
+def test_save_on_a_full_disk_keeps_the_old_file(scripted_server, workdir):
+    """A save cut short by the file size limit (as on a full disk) is an
+    error of the run, and the old file stays as it was."""
+    import resource
+    import signal
+    from conftest import QUON, clean_env
+    old = (b"# HTTP cookie file.\n\n"
+           b"127.0.0.1\tFALSE\t/\tFALSE\t2000000000\told\t1\n")
+    jar = workdir / "jar.txt"
+    jar.write_bytes(old)
+    srv = scripted_server([ok(headers=[
+        "Set-Cookie: c%d=%s; max-age=1000" % (i, "v" * 200) for i in range(40)])])
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+    proc = subprocess.run(
+        [QUON, "--save-cookies", "jar.txt", "-O", "/dev/null", srv.url("/")],
+        cwd=str(workdir), env=clean_env(str(workdir.parent / "home")),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=limit, timeout=60)
+    err = proc.stderr.decode()
+    assert proc.returncode == 3, err
+    assert "Error writing to 'jar.txt': File too large\n" in err
+    assert jar.read_bytes() == old
+    assert sorted(os.listdir(workdir)) == ["jar.txt"]
+
+
+def test_cookie_floods_are_bounded(run_quon, scripted_server, workdir):
+    """At most 50 cookies from one response, none longer than 4096 bytes,
+    and a Cookie value of at most 8192 bytes, also from a large file that
+    loads in linear time."""
+    big = "b=" + "v" * 4095
+    srv = scripted_server([
+        ok(headers=["Set-Cookie: k%02d=1; path=/" % i for i in range(60)]),
+        ok(headers=["Set-Cookie: " + big] +
+           ["Set-Cookie: m%d=%s; path=/" % (i, "v" * 996) for i in range(12)]),
+        ok(),
+    ])
+    r = run_quon("-O", "/dev/null", srv.url("/1"), srv.url("/2"), srv.url("/3"))
+    assert r.rc == 0, r
+    sent = cookie_of(srv.requests[1]).split("; ")
+    assert sorted(sent) == ["k%02d=1" % i for i in range(50)]
+    last = cookie_of(srv.requests[2])
+    assert len(last) <= 8192 and "b=" not in last
+    assert 8192 - len(last) < 1002, len(last)
+
+    with open(workdir / "many.txt", "w") as f:
+        for i in range(100000):
+            f.write("127.0.0.1\tFALSE\t/\tFALSE\t0\tc%d\tv%d\n" % (i, i))
+    srv = scripted_server([ok()])
+    r = run_quon("--load-cookies", "many.txt", "-O", "/dev/null", srv.url("/"),
+                 timeout=30)
+    assert r.rc == 0, r
+    sent = cookie_of(srv.requests[0])
+    assert 8192 - 16 < len(sent) <= 8192, len(sent)
+    assert all(re.fullmatch(r"c(\d+)=v\1", c) for c in sent.split("; "))
 
 
 def test_hand_written_file(run_quon, scripted_server, workdir):

@@ -97,21 +97,26 @@ def test_no_clobber_with_existing_output_document(run_quon, workdir):
     assert r.rc == 1 and r.err == "", r
 
 
-@pytest.mark.parametrize("args, warnings", [
-    (["-nc"], ["WARC output does not work with --no-clobber, --no-clobber will be disabled.\n"]),
-    (["-N"], ["WARC output does not work with timestamping, timestamping will be disabled.\n"]),
-    (["-c"], ["WARC output does not work with --continue, --continue will be disabled.\n"]),
+@pytest.mark.parametrize("args, warnings, started", [
+    (["-nc"], ["WARC output does not work with --no-clobber, --no-clobber will be disabled.\n"],
+     True),
+    (["-N"], ["WARC output does not work with timestamping, timestamping will be disabled.\n"],
+     True),
+    (["-c"], ["WARC output does not work with --continue, --continue will be disabled.\n"],
+     True),
+    # The run goes on after the warning, and then stops at the missing
+    # deduplication file, before any URL.
     (["--warc-dedup=x.cdx", "--no-warc-digests"],
-     ["Digests are disabled; WARC deduplication will not find duplicate records.\n"]),
+     ["Digests are disabled; WARC deduplication will not find duplicate records.\n",
+      "Could not read CDX file 'x.cdx' for deduplication.\n"], False),
 ])
-def test_warc_warnings(run_quon, args, warnings):
+def test_warc_warnings(run_quon, args, warnings, started):
     r = run_quon("--warc-file=arc", *args, BAD)
     for w in warnings:
         assert w in r.err, r
-    # WARC output cannot be started in this build: status 1, before any URL.
     assert r.rc == 1
-    assert "not supported yet" in r.err
-    assert BAD_LINE not in r.err
+    assert (BAD_LINE in r.err) == started, r
+    assert r.exists("arc.warc.gz") == started
 
 
 def test_missing_url(run_quon):
@@ -253,3 +258,52 @@ def test_closed_standard_error_gives_the_status_not_a_signal(workdir, args, stat
     finally:
         os.close(w)
     assert proc.returncode == status
+
+
+def test_passwords_leave_the_process_list(workdir, scripted_server):
+    """Passwords given as options, in "-e" commands and in URLs are blanked
+    in the process's arguments once read, and still used."""
+    import base64
+    import os
+    import subprocess
+    import time
+    from conftest import QUON, clean_env
+    from harness.scripted import Reply, response
+    def answer(req):
+        if req.header("Authorization") is None:
+            return response(401, "Unauthorized",
+                            headers=['WWW-Authenticate: Basic realm="r"'])
+        return Reply(response(body="ok"), delay=0.3)
+    srv = scripted_server([answer] * 4)
+    secrets = ["Pw1secret", "Pw2secret", "Pw3secret", "Pw4secret", "Pw5secret",
+               "Pw6secret"]
+    args = [QUON, "-O", "/dev/null", "--user=joe",
+            "--http-password", secrets[0], "--ftp-password=" + secrets[1],
+            "--proxy-passwd=" + secrets[2], "--password=" + secrets[3],
+            "-e", "ftp_passwd = " + secrets[4],
+            srv.url("/a"),
+            srv.url("/b").replace("//", "//ann:%s@" % secrets[5], 1)]
+    proc = subprocess.Popen(args, cwd=str(workdir),
+                            env=clean_env(str(workdir.parent / "home")),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        deadline = time.time() + 20
+        while len(srv.requests) < 2 and time.time() < deadline:
+            time.sleep(0.02)
+        with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
+            cmdline = f.read()
+    finally:
+        out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    for s in secrets:
+        assert s.encode() not in cmdline, cmdline
+    # The rest of the command line stays as typed.
+    assert b"--user=joe\0" in cmdline and b"-e\0ftp_passwd = " in cmdline
+    assert b"\0" + srv.url("/a").encode() + b"\0" in cmdline
+    # The blanked values were read first.
+    auth = [(q.target, q.header("Authorization")) for q in srv.requests
+            if q.header("Authorization")]
+    assert auth == [
+        ("/a", "Basic " + base64.b64encode(("joe:" + secrets[0]).encode()).decode()),
+        ("/b", "Basic " + base64.b64encode(("ann:" + secrets[5]).encode()).decode())]

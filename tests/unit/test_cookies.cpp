@@ -2,6 +2,7 @@
 // replacing and discarding, and the Cookie header of a request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -433,6 +434,69 @@ TEST_F(Cookies, ChainKeysIgnoreCase) {
   EXPECT_EQ(hash_table_count(jar->chains), 0);
 }
 
+// Many cookies in one chain: replacements and discards anywhere in it find
+// their cookie, keep the others in order and keep the chain's place in the
+// table when its only cookie is replaced.
+TEST_F(Cookies, LongChainReplaceAndDiscard) {
+  store_cookie(jar, make_cookie("first.org", "/", "f", "1"));
+  const int n = 3000;
+  for (int i = 0; i < n; ++i)
+    store_cookie(jar, make_cookie("example.com", "/",
+                                  ("c" + std::to_string(i)).c_str(), "old"));
+  store_cookie(jar, make_cookie("last.org", "/", "l", "1"));
+  // Every third cookie replaced (in the Example.COM spelling), every third
+  // one after it discarded.
+  for (int i = 0; i < n; i += 3) {
+    std::string name = "c" + std::to_string(i);
+    store_cookie(jar, make_cookie("Example.COM", "/", name.c_str(), "new"));
+    cookie_record probe{};
+    probe.domain = const_cast<char *>("example.com");
+    probe.path = const_cast<char *>("/");
+    name = "c" + std::to_string(i + 1);
+    probe.name = const_cast<char *>(name.c_str());
+    probe.port = -1;
+    discard_matching_cookie(jar, &probe);
+  }
+  std::vector<std::string> want{"first.org: f=1 -1 / - 0"};
+  for (int i = n - 3; i >= 0; i -= 3)
+    want.push_back("example.com: c" + std::to_string(i) + "=new -1 / - 0");
+  for (int i = n - 1; i >= 0; --i)
+    if (i % 3 == 2)
+      want.push_back("example.com: c" + std::to_string(i) + "=old -1 / - 0");
+  want.push_back("last.org: l=1 -1 / - 0");
+  std::vector<std::string> got = dump(jar);
+  // The table's cell order is its own; within each chain the order is exact.
+  auto by_key = [](const std::string &a, const std::string &b) {
+    return a.substr(0, a.find(':')) < b.substr(0, b.find(':'));
+  };
+  std::stable_sort(got.begin(), got.end(), by_key);
+  std::stable_sort(want.begin(), want.end(), by_key);
+  EXPECT_EQ(got, want);
+
+  // The only cookie of a chain replaced: the chain stays where it was.
+  renew_jar();
+  for (const char *d : {"a.org", "b.org", "c.org", "d.org", "e.org"})
+    store_cookie(jar, make_cookie(d, "/", "x", "1"));
+  std::vector<std::string> before = dump(jar);
+  store_cookie(jar, make_cookie("c.org", "/", "x", "2"));
+  std::vector<std::string> after = dump(jar);
+  for (std::string &line : before)
+    if (line.rfind("c.org:", 0) == 0) line = "c.org: x=2 -1 / - 0";
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(Cookies, SizeLimit) {
+  std::string fits = "a=" + std::string(4096 - 2, 'v');
+  std::string over = "b=" + std::string(4096 - 1, 'v');
+  std::string over_by_attribute = "c=1; path=/" + std::string(4096, 'p');
+  handle("example.com", 80, "", fits.c_str());
+  handle("example.com", 80, "", over.c_str());
+  handle("example.com", 80, "", over_by_attribute.c_str());
+  std::vector<std::string> d = dump(jar);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].compare(0, 15, "example.com: a="), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The Cookie header
 
@@ -499,6 +563,32 @@ TEST_F(Cookies, HeaderDropsDuplicates) {
   store_cookie(jar, make_cookie("a.example.com", "/", "id", "1", -1, true));
   store_cookie(jar, make_cookie("a.example.com", "/x", "id", "2", -1, true));
   EXPECT_EQ(header("a.example.com", 80, "x"), "id=2; id=1");
+}
+
+// The Cookie value stays within 8192 bytes: a cookie that would pass the
+// limit is left out and a later, shorter one may still go.
+TEST_F(Cookies, HeaderCap) {
+  // Eight cookies of 1000 bytes with their separators fill 8014 bytes;
+  // the ninth would pass the limit, the short tenth still fits.
+  for (int i = 0; i < 9; ++i) {
+    std::string name = "n" + std::to_string(i);
+    std::string path = "/" + std::string(20 - i, 'p');
+    std::string value(1000 - name.size() - 1, 'v');
+    store_cookie(jar, make_cookie("example.com", path.c_str(), name.c_str(),
+                                  value.c_str()));
+  }
+  store_cookie(jar, make_cookie("example.com", "/", "short", "1"));
+  std::string h = header("example.com", 80, std::string(20, 'p').c_str());
+  EXPECT_LE(h.size(), 8192u);
+  std::vector<std::string> names;
+  for (size_t b = 0; b < h.size();) {
+    size_t e = h.find("; ", b);
+    if (e == std::string::npos) e = h.size();
+    names.push_back(h.substr(b, h.find('=', b) - b));
+    b = e + 2;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4",
+                                             "n5", "n6", "n7", "short"}));
 }
 
 TEST_F(Cookies, HeaderLookups) {

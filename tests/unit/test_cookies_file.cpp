@@ -188,14 +188,20 @@ TEST_F(CookieFile, LoadLines) {
   }
 }
 
+// Lines of any length are read; a cookie whose name and value pass 4096
+// bytes together is left out, and the lines after it still count.
 TEST_F(CookieFile, LongLine) {
-  std::string value(100000, 'v');
-  load("example.com\tTRUE\t/\tFALSE\t0\tbig\t" + value + "\n");
-  ASSERT_EQ(dump(jar).size(), 1u);
-  EXPECT_EQ(strlen(static_cast<cookie_record *>(
-                       hash_table_get(jar->chains, "example.com"))
-                       ->value),
-            value.size());
+  std::string fits(4096 - 3, 'v');
+  load("example.com\tTRUE\t/\tFALSE\t0\tbig\t" + std::string(100000, 'v') +
+       "\n" + "example.com\tTRUE\t/\tFALSE\t0\tone\t" + fits + "v\n" +
+       "example.com\tTRUE\t/\tFALSE\t0\tfit\t" + fits + "\n" +
+       "example.com\tTRUE\t/\tFALSE\t0\tnext\t1\n");
+  ASSERT_EQ(dump(jar).size(), 2u);
+  const cookie_record *head = static_cast<cookie_record *>(
+      hash_table_get(jar->chains, "example.com"));
+  EXPECT_STREQ(head->name, "next");
+  EXPECT_STREQ(head->next->name, "fit");
+  EXPECT_EQ(strlen(head->next->value), fits.size());
 }
 
 TEST_F(CookieFile, MissingFile) {

@@ -126,6 +126,103 @@ TEST(Registries, FirstModeStays) {
   EXPECT_EQ(downloaded_file(DL_MODE_QUERY, "f8.html"), DL_MODE_SAVED_HTML_EXT);
 }
 
+// A URL saved as another file, and then as its first file again, maps to
+// that file once more, so that a redirection to it finds it.
+TEST(Registries, UrlSavedAgainAsItsFirstFile) {
+  register_download("http://h9/a", "f9");
+  register_download("http://h9/a", "g9");
+  register_download("http://h9/c", "g9");  // drops a -> g9 with g9's URLs
+  EXPECT_EQ(file_of("http://h9/a"), nullptr);
+  register_download("http://h9/a", "f9");
+  EXPECT_STREQ(file_of("http://h9/a"), "f9");
+  register_redirection("http://h9/x", "http://h9/a");
+  EXPECT_STREQ(file_of("http://h9/x"), "f9");
+  EXPECT_STREQ(url_of("f9"), "http://h9/a");
+  EXPECT_STREQ(url_of("g9"), "http://h9/c");
+  EXPECT_STREQ(file_of("http://h9/c"), "g9");
+
+  // Saved as g10 in between, a URL registered for f10 again points at f10.
+  register_download("http://h10/a", "f10");
+  register_download("http://h10/a", "g10");
+  register_download("http://h10/a", "f10");
+  EXPECT_STREQ(file_of("http://h10/a"), "f10");
+  EXPECT_STREQ(url_of("g10"), "http://h10/a");
+}
+
+// Removing a file takes exactly the URLs that map to it now: not those
+// that moved on to another file, not those of other files.
+TEST(Registries, RemovalTakesOnlyTheFilesCurrentUrls) {
+  register_download("http://h11/u", "f11a");
+  register_redirection("http://h11/r", "http://h11/u");
+  register_download("http://h11/u", "f11b");  // u moves on; r stays with a
+  register_download("http://h11/v", "f11c");
+  register_redirection("http://h11/w", "http://h11/v");
+
+  register_delete_file("f11a");
+  EXPECT_EQ(url_of("f11a"), nullptr);
+  EXPECT_EQ(file_of("http://h11/r"), nullptr);
+  EXPECT_STREQ(file_of("http://h11/u"), "f11b");
+  EXPECT_STREQ(file_of("http://h11/v"), "f11c");
+  EXPECT_STREQ(file_of("http://h11/w"), "f11c");
+
+  // A file that lost its URL to a re-registration keeps none of the new
+  // file's URLs: deleting it leaves them.
+  register_download("http://h11/x", "f11d");
+  register_download("http://h11/y", "f11d");
+  register_redirection("http://h11/z", "http://h11/y");
+  register_delete_file("f11b");
+  EXPECT_EQ(file_of("http://h11/u"), nullptr);
+  EXPECT_STREQ(file_of("http://h11/y"), "f11d");
+  EXPECT_STREQ(file_of("http://h11/z"), "f11d");
+  EXPECT_EQ(file_of("http://h11/x"), nullptr);
+}
+
+// The crawl deletes a page that the accept rules refuse after reading its
+// links; the page's URLs are forgotten, a later save registers it anew,
+// and the way it was first saved stays recorded.
+TEST(Registries, RejectedPageDeletedAndSavedAgain) {
+  register_download("http://h12/p/", "h12/p/index.html");
+  register_download("http://h12/p/index.html", "h12/p/index.html");
+  register_redirection("http://h12/q", "http://h12/p/");
+  register_html("h12/p/index.html");
+  EXPECT_EQ(downloaded_file(DL_MODE_SAVED, "h12/p/index.html"), DL_MODE_NONE);
+
+  register_delete_file("h12/p/index.html");
+  for (const char *u : {"http://h12/p/", "http://h12/p/index.html",
+                        "http://h12/q"})
+    EXPECT_EQ(file_of(u), nullptr) << u;
+  EXPECT_TRUE(string_set_contains(downloaded_html_set, "h12/p/index.html"));
+  EXPECT_EQ(downloaded_file(DL_MODE_QUERY, "h12/p/index.html"),
+            DL_MODE_SAVED);
+
+  register_download("http://h12/p/index.html", "h12/p/index.html");
+  EXPECT_STREQ(url_of("h12/p/index.html"), "http://h12/p/index.html");
+  EXPECT_STREQ(file_of("http://h12/p/index.html"), "h12/p/index.html");
+  EXPECT_EQ(file_of("http://h12/q"), nullptr);
+}
+
+// Many files, each with URLs of its own, all deleted again: every entry
+// goes, and only those.
+TEST(Registries, ManyFilesDeleted) {
+  const int n = 5000;
+  register_download("http://h13/keep", "f13-keep");
+  int files = hash_table_count(dl_file_url_map);
+  int urls = hash_table_count(dl_url_file_map);
+  for (int i = 0; i < n; ++i) {
+    std::string f = "f13-" + std::to_string(i);
+    std::string u = "http://h13/" + std::to_string(i);
+    register_download(u.c_str(), f.c_str());
+    register_redirection((u + "-r").c_str(), u.c_str());
+  }
+  EXPECT_EQ(hash_table_count(dl_file_url_map), files + n);
+  EXPECT_EQ(hash_table_count(dl_url_file_map), urls + 2 * n);
+  for (int i = 0; i < n; ++i)
+    register_delete_file(("f13-" + std::to_string(i)).c_str());
+  EXPECT_EQ(hash_table_count(dl_file_url_map), files);
+  EXPECT_EQ(hash_table_count(dl_url_file_map), urls);
+  EXPECT_STREQ(file_of("http://h13/keep"), "f13-keep");
+}
+
 // ---------------------------------------------------------------------------
 // Broken links.
 
