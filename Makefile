@@ -11,7 +11,7 @@ TEST_PKGS  := $(call pkglist,tools/packages-test.txt)
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
 
-.PHONY: all deps test-deps configure build check test unit e2e asan clean bench bench-html
+.PHONY: all deps test-deps configure build check test unit e2e asan clean bench bench-html bench-links
 
 all: build
 
@@ -56,6 +56,11 @@ bench: build
 # The HTML tag scanner over a large real page and generated ones.
 bench-html: build
 	sh bench/html-scan.sh
+
+# Link extraction from HTML and CSS: links per second on a large real page
+# and on a generated page with 200,000 links.
+bench-links: build
+	sh bench/links.sh
 
 clean:
 	rm -rf build build-asan
