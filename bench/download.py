@@ -69,6 +69,20 @@ def run_timed(argv, cwd):
     return wall, usage.ru_utime + usage.ru_stime, rss
 
 
+def measure(argv, cwd):
+    """Wall, user and system seconds and max RSS (KiB) of one run, as
+    /usr/bin/time reports them (for the benchmarks that time single runs)."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%e %U %S %M"] + argv, cwd=cwd,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, check=True)
+    wall, user, system, rss = out.stderr.decode().strip().splitlines()[-1].split()
+    return float(wall), float(user), float(system), int(rss)
+
+
+def ratio(a, b):
+    return (a / b) if b else float("nan")
+
+
 def digest_file(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -159,7 +173,7 @@ def run_case(case, work, runs):
 
 
 def fmt_ratio(a, b):
-    return "%.2f" % (a / b) if b else "-"
+    return "%.2f" % ratio(a, b) if b else "-"
 
 
 def main():
