@@ -1,5 +1,10 @@
-// The FTP client's entry point.
+// The FTP client: its entry point and the records that its modules share
+// (the connection record of one entry call, the server types learned from
+// SYST, and the entries of a parsed directory listing).
 #pragma once
+
+#include <cstdint>
+#include <ctime>
 
 #include "exits.h"
 
@@ -10,3 +15,86 @@ struct parsed_url;
 // directory recursion and file-name wildcards.
 retrieval_status ftp_loop(parsed_url *u, char **local_file, int *dt,
                           parsed_url *proxy, bool recursive, bool glob);
+
+// ---------------------------------------------------------------------------
+// Server types, from the SYST reply.
+
+enum stype {
+  SERVER_UNIX = 0,
+  SERVER_VMS = 1,
+  SERVER_WINNT = 2,
+  SERVER_MACOS = 3,
+  SERVER_OS400 = 4,
+  SERVER_OTHER = 5
+};
+
+// Flavours of SERVER_UNIX.
+enum ustype { UNIX_TYPE_L8 = 0, UNIX_MULTINET = 1, UNIX_OTHER = 2 };
+
+// ---------------------------------------------------------------------------
+// The connection record of one entry call, kept across tries.
+
+// Bits of ftp_connection.status: what is known so far.
+enum {
+  ST_STANDALONE = 1,     // one file on its own
+  ST_CWD_DONE = 2,       // the control connection is in the URL's directory
+  ST_NO_LIST_A = 4,      // do not send "LIST -a"
+  ST_NO_LIST = 8,        // do not send plain "LIST"
+  ST_LIST_DECIDED = 16   // the choice of list command is final
+};
+
+// Bits of ftp_connection.cmd: the steps of the next try.
+enum {
+  DO_LOGIN = 1,              // connect and log in
+  DO_CWD = 2,                // change to the URL's directory
+  DO_RETR = 4,               // retrieve the file
+  DO_LIST = 8,               // retrieve the listing
+  DO_KEEP_CONTROL_OPEN = 16  // leave the control connection open
+};
+
+struct ftp_connection {
+  int status;             // ST_* bits
+  int cmd;                // DO_* bits
+  int control_socket;     // -1 when none is open
+  double transfer_time;   // seconds spent reading the data of the last try
+  int server_type;        // stype
+  int unix_flavour;       // ustype
+  char *initial_dir;      // owned; the directory PWD reported after login
+  char *target;           // owned; the local file this try writes
+  parsed_url *proxy;      // borrowed, or null
+};
+
+// ---------------------------------------------------------------------------
+// Entries of a parsed listing, in a doubly linked list in listing order.
+
+enum ftype {
+  FILE_PLAIN = 0,
+  FILE_DIRECTORY = 1,
+  FILE_SYMLINK = 2,
+  FILE_UNKNOWN = 3
+};
+
+// How exact fileinfo.timestamp is.
+enum {
+  TIME_HOUR_MIN = 0,  // a time of day was listed
+  TIME_DAY = 1        // only a date with a year was listed
+};
+
+struct fileinfo {
+  int type;            // ftype
+  char *name;          // owned
+  int64_t size;        // bytes; 0 when not listed or too large
+  time_t timestamp;    // local modification time; -1 when unknown
+  int time_precision;  // TIME_HOUR_MIN or TIME_DAY
+  int perms;           // nine Unix permission bits; 0 when unknown
+  char *link_target;   // owned, or null; the target of a symbolic link
+  fileinfo *prev;
+  fileinfo *next;
+};
+
+// Frees every entry from F on (null is allowed).
+void freefileinfo(fileinfo *f);
+
+// Unlinks F from the list *HEAD, frees it and returns the entry that
+// followed it; *HEAD moves when F was first.
+fileinfo *delelement(fileinfo *f, fileinfo **head);

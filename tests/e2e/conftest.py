@@ -11,6 +11,9 @@
   scripted_server(script=())
         a ScriptedServer (harness/scripted.py) on 127.0.0.1, stopped at the
         end of the test.
+  ftp_scripted_server(files=None, replies=None, ...)
+        an FtpScripted (harness/ftp_scripted.py) on 127.0.0.1, stopped at
+        the end of the test.
   nginx_server(root, extra="", https=None)
         an nginx serving `root`, stopped at the end of the test.
   pki   a directory with a throw-away PKI (harness/pki.py), made once per
@@ -27,6 +30,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from harness.scripted import ScriptedServer  # noqa: E402
+from harness.ftp_scripted import FtpScripted  # noqa: E402
 from harness import peers  # noqa: E402
 from harness.pki import make_pki  # noqa: E402
 
@@ -115,6 +119,20 @@ def scripted_server():
 
     def make(script=()):
         s = ScriptedServer(script)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+@pytest.fixture
+def ftp_scripted_server():
+    servers = []
+
+    def make(**kwargs):
+        s = FtpScripted(**kwargs)
         servers.append(s)
         return s
 

@@ -18,6 +18,8 @@
 #include "retr.h"
 #include "utils.h"
 
+#include "fuzz_socket.h"
+
 namespace {
 FILE *sink;
 }
@@ -33,17 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   uint8_t control = data[0];
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
-  int bufsize = 1 << 20;
-  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
-  setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
-  size_t off = 1;
-  while (off < size) {
-    ssize_t n = write(sv[1], data + off, size - off);
-    if (n <= 0) abort();
-    off += n;
-  }
-  shutdown(sv[1], SHUT_WR);
+  fuzz_socket_with(data + 1, size - 1, sv);
 
   if (control & 1) {
     char *head = read_http_response_head(sv[0]);

@@ -80,11 +80,32 @@ def response(status=200, reason="OK", headers=(), body=b"", length=True,
     return ("\r\n".join(out) + "\r\n\r\n").encode("latin-1") + body
 
 
-class ScriptedServer:
-    def __init__(self, script=(), host="127.0.0.1"):
-        self.script = list(script)
-        self.requests = []
-        self.unexpected = 0
+def send_reply(conn, reply, stop):
+    """Sends one scripted reply on conn; False when the connection is to
+    end (after CLOSE, SILENT or a Reply with close set)."""
+    if reply is CLOSE:
+        return False
+    if reply is SILENT:
+        while not stop.is_set():
+            time.sleep(0.05)
+        return False
+    if isinstance(reply, (bytes, bytearray)):
+        reply = Reply(bytes(reply))
+    if reply.delay:
+        time.sleep(reply.delay)
+    pieces = reply.chunks or [reply.data]
+    for i, piece in enumerate(pieces):
+        if i and reply.chunk_delay:
+            time.sleep(reply.chunk_delay)
+        conn.sendall(piece)
+    return not reply.close
+
+
+class LoopbackServer:
+    """A listening socket on 127.0.0.1 whose connections are each served by
+    self._serve(conn, conn_no) on a thread of their own; stop() ends all."""
+
+    def __init__(self, host="127.0.0.1"):
         self.connections = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -99,6 +120,41 @@ class ScriptedServer:
         self._conns = []
         self._acceptor = threading.Thread(target=self._accept_loop, daemon=True)
         self._acceptor.start()
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                conn_no = self.connections
+                self.connections += 1
+                self._conns.append(conn)
+            t = threading.Thread(target=self._serve, args=(conn, conn_no),
+                                 daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def stop(self):
+        self._stop.set()
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+        self._acceptor.join(2)
+        for t in self._threads:
+            t.join(2)
+
+
+class ScriptedServer(LoopbackServer):
+    def __init__(self, script=(), host="127.0.0.1"):
+        self.script = list(script)
+        self.requests = []
+        self.unexpected = 0
+        super().__init__(host)
 
     def url(self, path="/"):
         return "http://%s:%d%s" % (self.host, self.port, path)
@@ -121,23 +177,6 @@ class ScriptedServer:
         if callable(reply) and not isinstance(reply, Reply):
             reply = reply(req)
         return reply
-
-    def _accept_loop(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self._lock:
-                conn_no = self.connections
-                self.connections += 1
-                self._conns.append(conn)
-            t = threading.Thread(target=self._serve, args=(conn, conn_no),
-                                 daemon=True)
-            self._threads.append(t)
-            t.start()
 
     def _read_request(self, conn, buf):
         """Reads one request (head and Content-Length body) from conn.
@@ -187,22 +226,7 @@ class ScriptedServer:
                 with self._lock:
                     self.requests.append(req)
                 reply = self._next_reply(req)
-                if reply is CLOSE:
-                    return
-                if reply is SILENT:
-                    while not self._stop.is_set():
-                        time.sleep(0.05)
-                    return
-                if isinstance(reply, (bytes, bytearray)):
-                    reply = Reply(bytes(reply))
-                if reply.delay:
-                    time.sleep(reply.delay)
-                pieces = reply.chunks or [reply.data]
-                for i, piece in enumerate(pieces):
-                    if i and reply.chunk_delay:
-                        time.sleep(reply.chunk_delay)
-                    conn.sendall(piece)
-                if reply.close:
+                if not send_reply(conn, reply, self._stop):
                     return
         except OSError:
             pass
@@ -212,13 +236,3 @@ class ScriptedServer:
             except OSError:
                 pass
             conn.close()
-
-    def stop(self):
-        self._stop.set()
-        try:
-            self._sock.close()
-        except OSError:
-            pass
-        self._acceptor.join(2)
-        for t in self._threads:
-            t.join(2)
