@@ -101,7 +101,9 @@ int fd_fill(int fd, double timeout);
 int fd_buffered(int fd, const char **data);
 
 // Drops FD's buffer with what it holds: for a descriptor number that is
-// new (fd_close drops it as well).
+// new.  fd_close drops it as well; a descriptor read through these
+// functions is closed with fd_close, or its number would carry the bytes
+// left in the buffer to the next descriptor that gets it.
 void fd_forget_buffer(int fd);
 
 // Writes all COUNT bytes: -1 when a wait fails, the failing write's result
