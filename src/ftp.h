@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "exits.h"
 
 struct parsed_url;
+struct ip_address;
 
 // Retrieves the FTP URL U (through the ftp:// proxy PROXY when given) and
 // stores the local file name in *LOCAL_FILE; RECURSIVE and GLOB allow
@@ -98,3 +100,51 @@ void freefileinfo(fileinfo *f);
 // Unlinks F from the list *HEAD, frees it and returns the entry that
 // followed it; *HEAD moves when F was first.
 fileinfo *delelement(fileinfo *f, fileinfo **head);
+
+// ---------------------------------------------------------------------------
+// One try, the retry loop and listings.
+
+// One try at the file or listing of U on CON (whose target and cmd the
+// caller set): PASSED_EXPECTED_BYTES is the listed size (0: unknown),
+// RESTART_OFFSET where the local file ends; *WRITTEN becomes the bytes in
+// the local file.  WARC_COPY, when given, receives a copy of the data.
+int getftp(parsed_url *u, int64_t passed_expected_bytes, int64_t *written,
+           int64_t restart_offset, ftp_connection *con, FILE *warc_copy);
+
+// The tries of one file (ENTRY its listing entry, or null) or of the
+// listing CON is set up for; RS_OK with *LOCAL_FILE (when given) a new
+// copy of the local name.
+int ftp_loop_internal(parsed_url *u, fileinfo *entry, ftp_connection *con,
+                      char **local_file);
+
+// The listing of U's directory, fetched into its ".listing" file and
+// parsed into *LIST (null on failure).
+int ftp_get_listing(parsed_url *u, ftp_connection *con, fileinfo **list);
+
+// PASV and PORT with their step messages.
+int ftp_do_pasv(int fd, ip_address *addr, int *port);
+int ftp_do_port(int fd, int *listen_fd);
+
+// The size a reply line announces as "(N bytes)"; 0 when none.
+int64_t ftp_expected_bytes(const char *line);
+
+// The "Length:" line of a transfer.
+void print_length(int64_t size, int64_t start, bool authoritative);
+
+// ---------------------------------------------------------------------------
+// Wildcards and recursion.
+
+// How ftp_retrieve_glob filters a listing by the URL's file part.
+enum {
+  GLOB_BY_PATTERN = 0,  // names matching it as a wildcard pattern
+  GLOB_ALL = 1,         // every name
+  GLOB_ONE = 2          // the name itself (retrieved anyway when not listed)
+};
+
+int ftp_retrieve_glob(parsed_url *u, ftp_connection *con, int mode);
+int ftp_retrieve_list(parsed_url *u, fileinfo *list, ftp_connection *con);
+int ftp_retrieve_dirs(parsed_url *u, fileinfo *list, ftp_connection *con);
+
+// A listed name that must not become a local file: empty, "." or "..",
+// absolute, or holding a '/' (and so any "../").
+bool has_insecure_name_p(const char *name);

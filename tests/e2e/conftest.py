@@ -16,6 +16,9 @@
         the end of the test.
   nginx_server(root, extra="", https=None)
         an nginx serving `root`, stopped at the end of the test.
+  pyftpd_server(root, args=()), vsftpd_server(root)
+        pyftpdlib (harness/ftpserver.py) or vsftpd serving `root`, stopped
+        at the end of the test.
   pki   a directory with a throw-away PKI (harness/pki.py), made once per
         test run.
 """
@@ -127,18 +130,34 @@ def scripted_server():
         s.stop()
 
 
-@pytest.fixture
-def ftp_scripted_server():
+def servers_of(start):
+    """The body of a server fixture: the test calls make(...), which starts
+    a server with start(...); each one is stopped at the end of the test."""
     servers = []
 
-    def make(**kwargs):
-        s = FtpScripted(**kwargs)
+    def make(*args, **kwargs):
+        s = start(*args, **kwargs)
         servers.append(s)
         return s
 
     yield make
     for s in servers:
         s.stop()
+
+
+@pytest.fixture
+def ftp_scripted_server():
+    yield from servers_of(FtpScripted)
+
+
+@pytest.fixture
+def pyftpd_server():
+    yield from servers_of(lambda root, args=(): peers.PyFtpd(str(root), args))
+
+
+@pytest.fixture
+def vsftpd_server(tmp_path):
+    yield from servers_of(lambda root: peers.Vsftpd(str(tmp_path), str(root)))
 
 
 @pytest.fixture

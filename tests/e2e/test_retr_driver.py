@@ -114,13 +114,14 @@ def test_redirection_target_that_does_not_parse(run_quon, scripted_server,
     assert len(srv.requests) == 1
 
 
-def test_redirection_to_ftp(run_quon, scripted_server):
-    srv = scripted_server([redirect(301, "ftp://127.0.0.1:%d/f.html"
-                                    % free_port())])
+def test_redirection_to_ftp(run_quon, scripted_server, ftp_scripted_server):
+    ftp = ftp_scripted_server(files={"/f.html": b"<html>ftp</html>"})
+    srv = scripted_server([redirect(301, ftp.url("/f.html"))])
     r = run_quon(srv.url("/a"))
-    assert "not supported yet" in r.err, r
-    assert r.rc != 0
-    assert not r.exists("a") and not r.exists("f.html")
+    assert r.rc == 0, r
+    assert r.file("f.html") == b"<html>ftp</html>"
+    assert not r.exists("a")
+    assert "RETR f.html" in ftp.lines()
 
 
 # ---------------------------------------------------------------------------

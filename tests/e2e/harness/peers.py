@@ -112,3 +112,91 @@ http {{
 
     def stop(self):
         stop(self.proc)
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class PyFtpd:
+    """The pyftpdlib server of harness/ftpserver.py over `root`, anonymous
+    and with the user alice (password wonderland); `args` go to the script
+    (--listing, --listing-file, --syst, ...)."""
+
+    def __init__(self, root, args=()):
+        self.root = root
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "ftpserver.py"),
+             "--root", root, "--anon", "--user", "alice:wonderland"] + list(args),
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("READY "):
+            stop(self.proc)
+            raise RuntimeError("pyftpdlib did not start: %r" % line)
+        self.port = int(line.split()[1])
+
+    def url(self, path="/", user=""):
+        return "ftp://%s127.0.0.1:%d%s" % (user, self.port, path)
+
+    def stop(self):
+        stop(self.proc)
+        self.proc.stdout.close()
+
+
+class Vsftpd:
+    """vsftpd serving `root` to anonymous users, passive and active, with
+    a log of every command (`log()`)."""
+
+    def __init__(self, workdir, root):
+        exe = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
+        if not os.path.exists(exe):
+            raise RuntimeError("vsftpd is not installed")
+        self.dir = os.path.join(workdir, "vsftpd")
+        os.makedirs(os.path.join(self.dir, "empty"), exist_ok=True)
+        self.root = root
+        self.port = free_port()
+        pasv = free_port()
+        conf = os.path.join(self.dir, "vsftpd.conf")
+        with open(conf, "w") as f:
+            f.write("""listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=%d
+background=NO
+run_as_launching_user=YES
+secure_chroot_dir=%s
+seccomp_sandbox=NO
+anonymous_enable=YES
+anon_root=%s
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=%d
+pasv_max_port=%d
+port_enable=YES
+connect_from_port_20=NO
+log_ftp_protocol=YES
+vsftpd_log_file=%s
+dual_log_enable=YES
+xferlog_file=%s
+""" % (self.port, os.path.join(self.dir, "empty"), root, pasv, pasv,
+                os.path.join(self.dir, "vsftpd.log"),
+                os.path.join(self.dir, "xferlog")))
+        self.proc = subprocess.Popen([exe, conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_port(self.port, proc=self.proc)
+
+    def url(self, path="/"):
+        return "ftp://127.0.0.1:%d%s" % (self.port, path)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "vsftpd.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        stop(self.proc)

@@ -1,0 +1,69 @@
+// The small helpers of the FTP retrieval: sizes announced in replies, the
+// "Length:" line, and the names a listing may not give a local file.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ftp.h"
+#include "options.h"
+#include "test_retr_support.h"
+
+using retr_test::captured_stderr;
+
+namespace {
+
+TEST(FtpRetrieval, SizeAnnouncedInAReply) {
+  struct Case {
+    const char *line;
+    int64_t size;
+  } cases[] = {
+      {"150 Opening BINARY mode data connection for a (1234 bytes).", 1234},
+      {"150 Opening data connection (1 Byte)", 1},
+      {"150 (12 BYTES)", 12},
+      {"150 (x) (99\t bytes)", 99},
+      {"150 (5 files) then (7 bytes)", 7},
+      {"150 Here comes the directory listing.", 0},
+      {"150 (1234", 0},
+      {"150 (1234 ", 0},
+      {"150 (1234 octets)", 0},
+      {"150 (-5 bytes)", 0},
+      {"150 (99999999999999999999999 bytes)", 0},
+      {"", 0},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(ftp_expected_bytes(c.line), c.size) << c.line;
+}
+
+TEST(FtpRetrieval, LengthLine) {
+  options saved = opt;
+  opt.verbose = 1;
+  opt.quiet = false;
+  struct Case {
+    int64_t size, start;
+    bool authoritative;
+    const char *text;
+  } cases[] = {
+      {1000, 0, false, "Length: 1000 (unauthoritative)\n"},
+      {1024, 0, true, "Length: 1024 (1.0K)\n"},
+      {1024, 24, false, "Length: 1024 (1.0K), 1000 remaining (unauthoritative)\n"},
+      {100000, 99990, true, "Length: 100000 (98K), 10 remaining\n"},
+      {3000000, 1000, true, "Length: 3000000 (2.9M), 2999000 (2.9M) remaining\n"},
+  };
+  for (const Case &c : cases) {
+    std::string log = captured_stderr(
+        [&] { print_length(c.size, c.start, c.authoritative); });
+    EXPECT_EQ(log, c.text);
+  }
+  opt = saved;
+}
+
+TEST(FtpRetrieval, InsecureNames) {
+  for (const char *name : {"", ".", "..", "/etc/passwd", "../x", "a/../b",
+                           "a/b", "x/..", "/"})
+    EXPECT_TRUE(has_insecure_name_p(name)) << name;
+  for (const char *name : {"a", "...", "..a", "a..", ".hidden", "a b", "a\\b"})
+    EXPECT_FALSE(has_insecure_name_p(name)) << name;
+}
+
+}  // namespace
