@@ -329,7 +329,10 @@ def main():
         q = med["quon"]
         row = "| %s | %.3f s | %.3f s | %.1f MiB |" % (case.what, q[0], q[1], q[2] / 1024)
         for p in peers_seen:
-            if p in med:
+            if p in med and case.rss_only:
+                # Memory cases: the times of so few runs mean little.
+                row += " - | - | %s |" % fmt_ratio(q[2], med[p][2])
+            elif p in med:
                 o = med[p]
                 row += " %s | %s | %s |" % (fmt_ratio(q[0], o[0]), fmt_ratio(q[1], o[1]),
                                             fmt_ratio(q[2], o[2]))
