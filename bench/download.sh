@@ -1,13 +1,18 @@
 #!/bin/sh
-# Download benchmark: one large file from nginx on 127.0.0.1, fetched by quon
-# and by curl, several runs each.  Prints wall, user and system time and peak
-# resident memory of every run, then the medians and quon/curl ratios.
+# Paired download benchmark: quon against curl and aria2c on servers on
+# 127.0.0.1 (nginx over HTTP and HTTPS, and a small server of one-byte
+# chunks), alternating the clients run by run.  Prints each median and a
+# table of quon/peer ratios.
 #
-#   sh bench/download.sh            # 1 GiB, 5 runs each
-#   SIZE_MB=256 RUNS=3 sh bench/download.sh
+#   make bench                      # full run: 1 GiB files, 7 runs each
+#   QUICK=1 make bench              # small sizes, 3 runs: a minute or so
+#   CASES=http-disk,small RUNS=3 SIZE_MB=256 sh bench/download.sh
+#
+# Sizes: SIZE_MB (large file), SMALL_FILES/SMALL_KB, MEDIUM_FILES/MEDIUM_MB,
+# CHUNKS, RSS_SMALL_MB, RSS_LARGE_MB; RUNS; CASES picks cases by name
+# (http-disk http-null https-disk https-null small medium chunks rss-small
+# rss-large).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 QUON=${QUON:-$ROOT/build/quon}
-SIZE_MB=${SIZE_MB:-1024}
-RUNS=${RUNS:-5}
-exec /usr/bin/python3 "$ROOT/bench/download.py" "$QUON" "$SIZE_MB" "$RUNS"
+exec /usr/bin/python3 "$ROOT/bench/download.py" "$QUON"

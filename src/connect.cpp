@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "iri.h"
 #include "log.h"
@@ -150,6 +152,7 @@ int connect_to_ip(const ip_address *ip, int port, const char *print) {
 
   int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock >= 0) {
+    fd_forget_buffer(sock);
     if (opt.limitrate > 0 && opt.limitrate < 8192) {
       int bufsize = opt.limitrate < 512 ? 512 : static_cast<int>(opt.limitrate);
       setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
@@ -252,8 +255,10 @@ int accept_connection(int listening) {
   do
     fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd >= 0)
+  if (fd >= 0) {
+    fd_forget_buffer(fd);
     debug_logprintf("Accepted client at socket %d.\n", fd);
+  }
   return fd;
 }
 
@@ -346,6 +351,9 @@ int select_fd(int fd, double seconds, int wait_bits) {
 }
 
 bool test_socket_open(int fd) {
+  // Bytes already taken into the read buffer are pending data too.
+  if (fd_buffered(fd, nullptr) > 0)
+    return false;
   pollfd p;
   p.fd = fd;
   p.events = POLLIN;
@@ -441,23 +449,36 @@ bool poll_internal(int fd, const fd_transport *entry, int wait_bits, double time
 
 transport_memo read_memo, peek_memo, write_memo;
 
-}  // namespace
+// The read buffer of a connection: bytes read from the descriptor and not
+// yet taken, DATA[START..END).  Made by the first peek, dropped when the
+// descriptor is closed.
+struct read_buffer {
+  char *data = nullptr;
+  int start = 0;
+  int end = 0;
+};
 
-void fd_register_transport(int fd, const transport_ops *ops, void *ctx) {
-  CONNECT_ASSERT(fd >= 0);
-  if (!transport_map)
-    transport_map = new std::unordered_map<int, fd_transport>;
-  (*transport_map)[fd] = fd_transport{ops, ctx};
-  ++transport_map_modified_tick;
+// Indexed by descriptor number.
+std::vector<read_buffer> read_buffers;
+
+read_buffer *buffer_of(int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= read_buffers.size())
+    return nullptr;
+  read_buffer *b = &read_buffers[fd];
+  return b->data ? b : nullptr;
 }
 
-void *fd_transport_context(int fd) {
-  fd_transport *entry = find_transport(fd);
-  CONNECT_ASSERT(entry != nullptr);
-  return entry->ctx;
+// Forgets what FD's buffer holds and frees it.
+void drop_buffer(int fd) {
+  read_buffer *b = buffer_of(fd);
+  if (!b)
+    return;
+  xfree(b->data);
+  *b = read_buffer{};
 }
 
-int fd_read(int fd, char *buf, int bufsize, double timeout) {
+// One read from the descriptor itself, through its transport.
+int read_unbuffered(int fd, char *buf, int bufsize, double timeout) {
   fd_transport *entry = find_transport_memo(&read_memo, fd);
   if (!entry && timeout != 0) {
     // While a body streams in, data is nearly always waiting: take it
@@ -478,13 +499,87 @@ int fd_read(int fd, char *buf, int bufsize, double timeout) {
   return sock_read(fd, buf, bufsize);
 }
 
+// Refills FD's empty buffer with one read of up to FD_READ_BUFFER_SIZE
+// bytes: their count, 0 at end of stream, -1 on error or time-out.
+int fill_buffer(int fd, double timeout) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  if (static_cast<size_t>(fd) >= read_buffers.size())
+    read_buffers.resize(static_cast<size_t>(fd) + 1);
+  read_buffer *b = &read_buffers[fd];
+  if (!b->data)
+    b->data = static_cast<char *>(xmalloc(FD_READ_BUFFER_SIZE));
+  b->start = b->end = 0;
+  int n = read_unbuffered(fd, b->data, FD_READ_BUFFER_SIZE, timeout);
+  if (n > 0)
+    b->end = n;
+  return n;
+}
+
+}  // namespace
+
+int fd_buffered(int fd, const char **data) {
+  read_buffer *b = buffer_of(fd);
+  int n = b ? b->end - b->start : 0;
+  if (data)
+    *data = n > 0 ? b->data + b->start : nullptr;
+  return n;
+}
+
+void fd_forget_buffer(int fd) {
+  if (fd_buffered(fd, nullptr) > 0)
+    debug_logprintf("Dropping %d buffered bytes of fd %d.\n",
+                    fd_buffered(fd, nullptr), fd);
+  drop_buffer(fd);
+}
+
+void fd_register_transport(int fd, const transport_ops *ops, void *ctx) {
+  CONNECT_ASSERT(fd >= 0);
+  if (!transport_map)
+    transport_map = new std::unordered_map<int, fd_transport>;
+  (*transport_map)[fd] = fd_transport{ops, ctx};
+  ++transport_map_modified_tick;
+}
+
+void *fd_transport_context(int fd) {
+  fd_transport *entry = find_transport(fd);
+  CONNECT_ASSERT(entry != nullptr);
+  return entry->ctx;
+}
+
+int fd_read(int fd, char *buf, int bufsize, double timeout) {
+  read_buffer *b = buffer_of(fd);
+  if (b && b->end > b->start) {
+    int n = std::min(bufsize, b->end - b->start);
+    memcpy(buf, b->data + b->start, static_cast<size_t>(n));
+    b->start += n;
+    return n;
+  }
+  // Nothing buffered: the read goes straight into BUF, as large as the
+  // caller asks.
+  return read_unbuffered(fd, buf, bufsize, timeout);
+}
+
 int fd_peek(int fd, char *buf, int bufsize, double timeout) {
+  read_buffer *b = buffer_of(fd);
+  if (b && b->end > b->start) {
+    int n = std::min(bufsize, b->end - b->start);
+    memcpy(buf, b->data + b->start, static_cast<size_t>(n));
+    return n;
+  }
   fd_transport *entry = find_transport_memo(&peek_memo, fd);
   if (!poll_internal(fd, entry, WAIT_READ, timeout))
     return -1;
   if (entry && entry->ops->peeker)
     return entry->ops->peeker(fd, buf, bufsize, entry->ctx);
   return sock_peek(fd, buf, bufsize);
+}
+
+int fd_fill(int fd, double timeout) {
+  int held = fd_buffered(fd, nullptr);
+  return held > 0 ? held : fill_buffer(fd, timeout);
 }
 
 int fd_write(int fd, const char *buf, int count, double timeout) {
@@ -527,4 +622,5 @@ void fd_close(int fd) {
     transport_map->erase(fd);
     ++transport_map_modified_tick;
   }
+  drop_buffer(fd);
 }

@@ -79,8 +79,32 @@ void *fd_transport_context(int fd);
 // Bytes read, 0 at end of stream, -1 on error or time-out (errno ETIMEDOUT).
 int fd_read(int fd, char *buf, int bufsize, double timeout);
 
+// A descriptor has a read buffer of FD_READ_BUFFER_SIZE bytes once
+// fd_fill has filled it, so that the head reader, the lines of a chunked
+// body and the body reader all take from one stream: a line costs no
+// system call of its own, and what one reader fetched past its end is the
+// next one's.  fd_read and fd_peek hand out buffered bytes first; with
+// none, fd_read reads straight into the caller's buffer, as much as it
+// asks for.
+constexpr int FD_READ_BUFFER_SIZE = 64 * 1024;
+
 // Like fd_read, but the bytes stay queued for the next read.
 int fd_peek(int fd, char *buf, int bufsize, double timeout);
+
+// The bytes FD's buffer holds, refilling an empty buffer first with one
+// read of up to FD_READ_BUFFER_SIZE bytes: 0 at end of stream, -1 on
+// error or time-out, as fd_read.
+int fd_fill(int fd, double timeout);
+
+// The bytes FD's buffer holds (no system call), and in *DATA (when given)
+// where they are; they stay until fd_read takes them.
+int fd_buffered(int fd, const char **data);
+
+// Drops FD's buffer with what it holds: for a descriptor number that is
+// new.  fd_close drops it as well; a descriptor read through these
+// functions is closed with fd_close, or its number would carry the bytes
+// left in the buffer to the next descriptor that gets it.
+void fd_forget_buffer(int fd);
 
 // Writes all COUNT bytes: -1 when a wait fails, the failing write's result
 // (0 or -1) when a write stops short, else the last write's byte count (0 for

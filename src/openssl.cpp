@@ -48,6 +48,12 @@ SSL_CTX *ssl_ctx;
 struct tls_connection {
   SSL *conn = nullptr;
   std::string last_error;  // the text openssl_errstr returned last
+  // A failure met after a read had already brought data: told by the next
+  // read (its result and errno), with its text kept in last_error.
+  bool failure_deferred = false;
+  int deferred_result = 0;
+  int deferred_errno = 0;
+  bool error_text_kept = false;  // openssl_errstr answers last_error
 };
 
 const char PFS_CIPHERS[] = "HIGH:MEDIUM:!RC4:!SRP:!PSK:!RSA:!aNULL@STRENGTH";
@@ -167,8 +173,64 @@ int tls_io(int fd, tls_connection *c, tls_op op, void *buf, int size) {
   }
 }
 
+// The text of the library's error queue into C->last_error; false when the
+// queue is empty.
+bool take_error_text(tls_connection *c) {
+  unsigned long code = ERR_get_error();
+  if (code == 0)
+    return false;
+  c->last_error.clear();
+  do {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!c->last_error.empty())
+      c->last_error += "; ";
+    c->last_error += buf;
+  } while ((code = ERR_get_error()) != 0);
+  return true;
+}
+
+// More records that are already here, into BUF, without waiting: their
+// bytes.  A failure is kept for the next read, which tells it.
+int read_more_now(tls_connection *c, char *buf, int size) {
+  int got = 0;
+  while (got < size) {
+    ERR_clear_error();
+    int rc = SSL_read(c->conn, buf + got, size - got);
+    if (rc > 0) {
+      got += rc;
+      continue;
+    }
+    int err = SSL_get_error(c->conn, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+        (err == SSL_ERROR_SYSCALL && errno == EINTR))
+      break;  // nothing more without a wait
+    c->failure_deferred = true;
+    c->deferred_result = err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    c->deferred_errno = err == SSL_ERROR_ZERO_RETURN  ? 0
+                        : err == SSL_ERROR_SYSCALL ? errno
+                                                   : EPROTO;
+    if (take_error_text(c))
+      c->error_text_kept = true;
+    break;
+  }
+  return got;
+}
+
+// A read as large as the caller's buffer: the first record waits as
+// tls_io does, the records that follow it at once join it.
 int openssl_read(int fd, char *buf, int bufsize, void *arg) {
-  return tls_io(fd, static_cast<tls_connection *>(arg), TLS_READ, buf, bufsize);
+  tls_connection *c = static_cast<tls_connection *>(arg);
+  if (c->failure_deferred) {
+    c->failure_deferred = false;
+    errno = c->deferred_errno;
+    return c->deferred_result;
+  }
+  c->error_text_kept = false;
+  int n = tls_io(fd, c, TLS_READ, buf, bufsize);
+  if (n > 0 && n < bufsize)
+    n += read_more_now(c, buf + n, bufsize - n);
+  return n;
 }
 
 int openssl_write(int fd, const char *buf, int count, void *arg) {
@@ -180,29 +242,27 @@ int openssl_poll(int fd, double timeout, int wait_bits, void *arg) {
   tls_connection *c = static_cast<tls_connection *>(arg);
   if (timeout == 0)
     return 1;
-  if (SSL_pending(c->conn))
+  // Decrypted bytes, or a failure the last read kept back, are there to
+  // be read at once.
+  if (SSL_pending(c->conn) || c->failure_deferred)
     return 1;
   return select_fd(fd, timeout, wait_bits);
 }
 
 int openssl_peek(int fd, char *buf, int bufsize, void *arg) {
-  return tls_io(fd, static_cast<tls_connection *>(arg), TLS_PEEK, buf, bufsize);
+  tls_connection *c = static_cast<tls_connection *>(arg);
+  if (c->failure_deferred) {
+    errno = c->deferred_errno;
+    return c->deferred_result;
+  }
+  return tls_io(fd, c, TLS_PEEK, buf, bufsize);
 }
 
 const char *openssl_errstr(int, void *arg) {
   tls_connection *c = static_cast<tls_connection *>(arg);
-  unsigned long code = ERR_get_error();
-  if (code == 0)
-    return nullptr;
-  c->last_error.clear();
-  do {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!c->last_error.empty())
-      c->last_error += "; ";
-    c->last_error += buf;
-  } while ((code = ERR_get_error()) != 0);
-  return c->last_error.c_str();
+  if (take_error_text(c) || c->error_text_kept)
+    return c->last_error.c_str();
+  return nullptr;
 }
 
 void openssl_close(int fd, void *arg) {
@@ -452,6 +512,12 @@ bool ssl_connect_quon(int fd, const char *hostname) {
   debug_logprintf("Initiating SSL handshake.\n");
   TLS_ASSERT(ssl_ctx != NULL);
   ERR_clear_error();
+  // Bytes already read past a proxy's answer came before the handshake:
+  // no server of TLS speaks first.
+  if (fd_buffered(fd, nullptr) > 0) {
+    debug_logprintf("Data before the TLS handshake.\n");
+    return false;
+  }
 
   int flags = -1;
   SSL *conn = SSL_new(ssl_ctx);

@@ -38,8 +38,11 @@
 // ---------------------------------------------------------------------------
 // Body reader.
 
-// Largest single read of a body.
-static constexpr int BODY_BUFFER_SIZE = 8192;
+// Largest single read of a body.  Measured against nginx on the loopback
+// (1 GiB to disk): 64 KiB took 0.54 of the time 8 KiB reads took over
+// HTTP and brought HTTPS level with a peer client; 128 KiB was slower
+// again than 64 KiB.
+static constexpr int BODY_BUFFER_SIZE = 64 * 1024;
 
 limit_data_t limit_data;
 void (*retr_sleep)(double seconds) = xsleep;
@@ -89,30 +92,68 @@ static bool blank_line_p(const char *line) {
   return strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0;
 }
 
-// A line of the chunk coding, copied to the archive.  0, or -1 / -3 as the
-// chunk readers return.
-static int read_coding_line(int fd, FILE *out2, char **line) {
-  *line = fd_read_line(fd);
-  if (!*line) {
+// Longest line of the chunk coding, with its NUL.
+static constexpr int CODING_LINE_MAX = 4096;
+
+// Reads one line with its '\n', at most SIZE - 1 bytes, into LINE straight
+// from FD's read buffer, refilling the buffer when it runs dry: a line
+// costs no system call of its own.  The line's length; a line cut short by
+// the end of the stream comes without its '\n'.  -1 on error, at the end
+// of the stream before any byte (errno 0), or for a longer line (ENOMEM).
+static int read_line_into(int fd, char *line, int size) {
+  int len = 0;
+  for (;;) {
+    int avail = fd_fill(fd, -1);
+    if (avail < 0)
+      return -1;
+    if (avail == 0) {
+      line[len] = '\0';
+      if (len == 0)
+        errno = 0;
+      return len ? len : -1;
+    }
+    const char *data;
+    fd_buffered(fd, &data);
+    int look = std::min(avail, size - 1 - len);
+    const char *nl = static_cast<const char *>(memchr(data, '\n', look));
+    int take = nl ? static_cast<int>(nl - data) + 1 : look;
+    fd_read(fd, line + len, take, 0);
+    len += take;
+    line[len] = '\0';
+    if (nl)
+      return len;
+    if (len == size - 1) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+}
+
+// Whether FD's read buffer holds a whole line: reading it waits for
+// nothing.
+static bool line_buffered_p(int fd) {
+  const char *data;
+  int avail = fd_buffered(fd, &data);
+  return avail > 0 && memchr(data, '\n', avail) != nullptr;
+}
+
+// A line of the chunk coding into LINE (CODING_LINE_MAX bytes), copied to
+// the archive.  0, or -1 / -3 as the chunk readers return.
+static int read_coding_line(int fd, FILE *out2, char *line) {
+  if (read_line_into(fd, line, CODING_LINE_MAX) < 0) {
     if (errno == 0)
       errno = ECONNRESET;
     return -1;
   }
-  if (!archive_line(out2, *line)) {
-    xfree(*line);
-    *line = nullptr;
-    return -3;
-  }
-  return 0;
+  return archive_line(out2, line) ? 0 : -3;
 }
 
 int read_chunk_size(int fd, FILE *out2, int64_t *size) {
-  char *line;
-  int ret = read_coding_line(fd, out2, &line);
+  char line[CODING_LINE_MAX];
+  int ret = read_coding_line(fd, out2, line);
   if (ret < 0)
     return ret;
   *size = parse_chunk_size(line);
-  xfree(line);
   if (*size < 0) {
     errno = EPROTO;
     return -1;
@@ -121,15 +162,14 @@ int read_chunk_size(int fd, FILE *out2, int64_t *size) {
 }
 
 int read_chunk_end(int fd, FILE *out2) {
-  char *line;
-  int ret = read_coding_line(fd, out2, &line);
+  char line[CODING_LINE_MAX];
+  int ret = read_coding_line(fd, out2, line);
   if (ret < 0)
     return ret;
   if (!blank_line_p(line)) {
     errno = EPROTO;
     ret = -1;
   }
-  xfree(line);
   return ret;
 }
 
@@ -137,14 +177,13 @@ int read_chunk_end(int fd, FILE *out2) {
 static constexpr int MAX_TRAILER_LINES = 100;
 
 int read_chunk_trailer(int fd, FILE *out2) {
+  char line[CODING_LINE_MAX];
   for (int n = 0; n < MAX_TRAILER_LINES; n++) {
-    char *line;
-    int ret = read_coding_line(fd, out2, &line);
+    int ret = read_coding_line(fd, out2, line);
     if (ret < 0)
       return ret;
     bool complete = strchr(line, '\n') != nullptr;
     bool last = blank_line_p(line);
-    xfree(line);
     if (!complete) {
       errno = ECONNRESET;  // cut short by the end of the stream
       return -1;
@@ -221,157 +260,246 @@ int write_data(FILE *out, FILE *out2, const char *buf, int64_t bufsize,
   return 0;
 }
 
-int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
-                 int64_t *qtyread, int64_t *qtywritten, double *elapsed,
-                 int flags, FILE *out2) {
-  const bool chunked = flags & READ_BODY_CHUNKED;
-  // The chunk coding says where the body ends, whatever length was given.
-  const bool exact = (flags & READ_BODY_EXACT) && !chunked;
-  int ret = 0;
+namespace {
 
-  char *dlbuf = static_cast<char *>(xmalloc(BODY_BUFFER_SIZE));
-  int dlbufsize = BODY_BUFFER_SIZE;
+// Where the reader of a chunked body stands.
+enum chunk_state {
+  CHUNK_SIZE_LINE,  // the size line of the next chunk comes
+  CHUNK_DATA,       // remaining_chunk_size bytes of data come
+  CHUNK_END_LINE,   // the empty line after a chunk's data comes
+  CHUNK_TRAILER,    // the last chunk was read; the trailer comes
+  CHUNK_DONE        // the body is complete
+};
 
-  int64_t skip = (flags & READ_BODY_SKIP_START) ? startpos : 0;
+// One fd_read_body call: its settings, what it has read and written, and
+// the progress display and timer it drives.
+struct body_read {
+  int fd;
+  FILE *out;
+  FILE *out2;
+  bool chunked;
+  bool exact;
+  bool archive_skipped;  // skipped bytes still go to the archive copy
+  int64_t toread;
+  int64_t skip;
   int64_t sum_read = 0;
   int64_t sum_written = 0;
   int64_t remaining_chunk_size = 0;
-  if (toread < 0)
-    toread = 0;
-
+  chunk_state chunk = CHUNK_SIZE_LINE;
+  char *buf = nullptr;
+  int bufsize = BODY_BUFFER_SIZE;
   void *progress = nullptr;
   bool progress_interactive = false;
+  ptimer *timer = nullptr;
+  double last_successful_read_tm = 0;
+};
+
+void body_read_start(body_read &b, int64_t startpos, bool timed) {
+  b.buf = static_cast<char *>(xmalloc(BODY_BUFFER_SIZE));
   if (opt.verbose) {
     // The display starts at what is kept; an unknown length stays unknown
     // instead of becoming the start offset.
-    int64_t start = skip ? 0 : startpos;
-    progress = progress_create(start, toread ? start + toread : 0);
-    progress_interactive = progress_interactive_p();
+    int64_t start = b.skip ? 0 : startpos;
+    b.progress = progress_create(start, b.toread ? start + b.toread : 0);
+    b.progress_interactive = progress_interactive_p();
   }
-
   if (opt.limitrate)
     limit_bandwidth_reset();
-
-  ptimer *timer = nullptr;
-  double last_successful_read_tm = 0;
-  if (progress || opt.limitrate || elapsed)
-    timer = ptimer_new();
-
+  if (b.progress || opt.limitrate || timed)
+    b.timer = ptimer_new();
   // With a low limit, reads small enough that no sleep is much longer than
   // a second.
-  if (opt.limitrate > 0 && opt.limitrate < dlbufsize)
-    dlbufsize = static_cast<int>(opt.limitrate);
+  if (opt.limitrate > 0 && opt.limitrate < b.bufsize)
+    b.bufsize = static_cast<int>(opt.limitrate);
+}
 
-  while (!exact || sum_read < toread) {
-    int rdsize;
-    double tmout = opt.readtimeout;
-
-    if (chunked) {
-      if (remaining_chunk_size == 0) {
-        ret = read_chunk_size(fd, out2, &remaining_chunk_size);
-        if (ret < 0)
-          break;
-        if (remaining_chunk_size == 0) {
-          // The last chunk; trailer fields may follow up to the empty line
-          // that ends the body.
-          ret = read_chunk_trailer(fd, out2);
-          break;
-        }
-      }
-      rdsize = static_cast<int>(
-          std::min<int64_t>(remaining_chunk_size, dlbufsize));
-    } else if (exact) {
-      rdsize = static_cast<int>(std::min<int64_t>(toread - sum_read, dlbufsize));
-    } else {
-      rdsize = dlbufsize;
+// The wait of the next read in *TMOUT.  While an interactive display is
+// shown the reader wakes about once a second to refresh it, and the read
+// time-out counts the idle time since the last data across these slices;
+// false when that time-out has run out.
+bool read_wait(const body_read &b, double *tmout) {
+  *tmout = opt.readtimeout;
+  if (!b.progress_interactive)
+    return true;
+  *tmout = 0.95;
+  if (opt.readtimeout) {
+    double waittm = ptimer_read(b.timer) - b.last_successful_read_tm;
+    if (waittm + *tmout > opt.readtimeout) {
+      *tmout = opt.readtimeout - waittm;
+      // A wait of 0 would not wait at all but block in the read.
+      if (*tmout <= 0)
+        return false;
     }
-
-    if (progress_interactive) {
-      // Wake up about once a second to refresh the display; the read
-      // time-out counts the idle time since the last data across slices.
-      tmout = 0.95;
-      if (opt.readtimeout) {
-        double waittm = ptimer_read(timer) - last_successful_read_tm;
-        if (waittm + tmout > opt.readtimeout) {
-          tmout = opt.readtimeout - waittm;
-          // A wait of 0 would not wait at all but block in the read.
-          if (tmout <= 0) {
-            errno = ETIMEDOUT;
-            ret = -1;
-            break;
-          }
-        }
-      }
-    }
-
-    ret = fd_read(fd, dlbuf, rdsize, tmout);
-
-    if (progress_interactive && ret < 0 && errno == ETIMEDOUT) {
-      ret = 0;  // an expired slice is no error
-    } else if (ret == 0) {
-      // End of the stream.  A chunked body must end with its last chunk.
-      if (chunked) {
-        errno = ECONNRESET;
-        ret = -1;
-      }
-      break;
-    } else if (ret < 0) {
-      break;
-    }
-
-    if (timer) {
-      ptimer_measure(timer);
-      if (ret > 0)
-        last_successful_read_tm = ptimer_read(timer);
-    }
-
-    if (ret > 0) {
-      sum_read += ret;
-      if (skip > 0 && out2 && (flags & READ_BODY_ARCHIVE_SKIPPED) &&
-          !archive_skipped(out2, dlbuf, ret < skip ? ret : skip)) {
-        ret = -3;
-        break;
-      }
-      int wr = write_data(out, out2, dlbuf, ret, &skip, &sum_written);
-      if (wr == -1) {
-        ret = -2;
-        break;
-      }
-      if (wr == -2) {
-        ret = -3;
-        break;
-      }
-      if (chunked) {
-        remaining_chunk_size -= ret;
-        if (remaining_chunk_size == 0) {
-          int end = read_chunk_end(fd, out2);
-          if (end < 0) {
-            ret = end;
-            break;
-          }
-        }
-      }
-    }
-
-    if (opt.limitrate)
-      limit_bandwidth(ret, timer);
-    if (progress)
-      progress_update(progress, ret, ptimer_read(timer));
   }
+  return true;
+}
 
-  if (timer)
-    ptimer_measure(timer);  // the body took the failed wait too
-  if (progress)
-    progress_finish(progress, ptimer_read(timer));
+// Collects the data of as many chunks into the buffer as the connection's
+// read buffer holds, so that tiny chunks cost neither a system call nor a
+// write each.  Once some data is collected, nothing is waited for: the
+// data reaches the file first.  *GOT: bytes collected.  0 (the state says
+// whether the body is complete), or -1 / -3 as fd_read_body returns; a
+// failure may come with data collected before it.
+int gather_chunks(body_read &b, double tmout, int *got) {
+  *got = 0;
+  for (;;) {
+    bool holding = *got > 0;
+    int ret = 0;
+    switch (b.chunk) {
+      case CHUNK_SIZE_LINE:
+        // With an archive copy, which takes the coding's lines and the
+        // data in the order they came, each chunk's data goes out first.
+        if (holding && (b.out2 || !line_buffered_p(b.fd)))
+          return 0;
+        ret = read_chunk_size(b.fd, b.out2, &b.remaining_chunk_size);
+        if (ret >= 0)
+          b.chunk = b.remaining_chunk_size ? CHUNK_DATA : CHUNK_TRAILER;
+        break;
+      case CHUNK_DATA: {
+        if (*got == b.bufsize || (holding && fd_buffered(b.fd, nullptr) == 0))
+          return 0;
+        int want = static_cast<int>(
+            std::min<int64_t>(b.remaining_chunk_size, b.bufsize - *got));
+        ret = fd_read(b.fd, b.buf + *got, want, holding ? 0 : tmout);
+        if (ret < 0 && errno == ETIMEDOUT && b.progress_interactive)
+          return 0;  // an expired slice is no error
+        if (ret == 0) {
+          // The stream ended inside the body.
+          errno = ECONNRESET;
+          ret = -1;
+        }
+        if (ret > 0) {
+          *got += ret;
+          b.remaining_chunk_size -= ret;
+          if (b.remaining_chunk_size == 0)
+            b.chunk = CHUNK_END_LINE;
+          ret = 0;
+        }
+        break;
+      }
+      case CHUNK_END_LINE:
+        if (holding && (b.out2 || !line_buffered_p(b.fd)))
+          return 0;
+        ret = read_chunk_end(b.fd, b.out2);
+        if (ret >= 0)
+          b.chunk = CHUNK_SIZE_LINE;
+        break;
+      case CHUNK_TRAILER:
+        // Trailer fields may follow up to the empty line that ends the
+        // body; the data goes out before they are waited for.
+        if (holding)
+          return 0;
+        ret = read_chunk_trailer(b.fd, b.out2);
+        if (ret >= 0)
+          b.chunk = CHUNK_DONE;
+        return ret;
+      case CHUNK_DONE:
+        return 0;
+    }
+    if (ret < 0)
+      return ret;
+  }
+}
+
+// One read of a body that is not chunked: its size, as fd_read's.
+int read_plain(body_read &b, double tmout) {
+  int rdsize = b.bufsize;
+  if (b.exact)
+    rdsize = static_cast<int>(std::min<int64_t>(b.toread - b.sum_read, rdsize));
+  return fd_read(b.fd, b.buf, rdsize, tmout);
+}
+
+// GOT bytes of the body to the local file and the archive copy.  0, or
+// -2 / -3 as fd_read_body returns.
+int take_data(body_read &b, int got) {
+  if (b.timer) {
+    ptimer_measure(b.timer);
+    if (got > 0)
+      b.last_successful_read_tm = ptimer_read(b.timer);
+  }
+  if (got <= 0)
+    return 0;
+  b.sum_read += got;
+  if (b.skip > 0 && b.out2 && b.archive_skipped &&
+      !archive_skipped(b.out2, b.buf, std::min<int64_t>(got, b.skip)))
+    return -3;
+  int wr = write_data(b.out, b.out2, b.buf, got, &b.skip, &b.sum_written);
+  return wr == -1 ? -2 : wr == -2 ? -3 : 0;
+}
+
+// One round of the body loop: a read (or the chunks the buffer holds),
+// the data written, the limiter and the display.  The round's result as
+// fd_read_body's; *END is set when the loop stops after it.
+int body_round(body_read &b, bool *end) {
+  double tmout;
+  if (!read_wait(b, &tmout)) {
+    errno = ETIMEDOUT;
+    *end = true;
+    return -1;
+  }
+  int got = 0;
+  int ret = b.chunked ? gather_chunks(b, tmout, &got) : read_plain(b, tmout);
+  if (!b.chunked && ret > 0)
+    got = ret;
+  if (!b.chunked && b.progress_interactive && ret < 0 && errno == ETIMEDOUT) {
+    ret = 0;  // an expired slice is no error
+  } else if (ret <= 0 && !(b.chunked && ret == 0)) {
+    // An error, or the end of the stream (0) of a body that is not
+    // chunked.  What came before the failure is kept all the same.
+    int saved = errno;
+    int wr = take_data(b, got);
+    errno = saved;
+    *end = true;
+    return wr < 0 ? wr : ret;
+  }
+  int wr = take_data(b, got);
+  if (wr < 0) {
+    *end = true;
+    return wr;
+  }
+  if (opt.limitrate)
+    limit_bandwidth(got, b.timer);
+  if (b.progress)
+    progress_update(b.progress, got, ptimer_read(b.timer));
+  return ret;
+}
+
+}  // namespace
+
+int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
+                 int64_t *qtyread, int64_t *qtywritten, double *elapsed,
+                 int flags, FILE *out2) {
+  body_read b;
+  b.fd = fd;
+  b.out = out;
+  b.out2 = out2;
+  b.chunked = flags & READ_BODY_CHUNKED;
+  // The chunk coding says where the body ends, whatever length was given.
+  b.exact = (flags & READ_BODY_EXACT) && !b.chunked;
+  b.archive_skipped = flags & READ_BODY_ARCHIVE_SKIPPED;
+  b.toread = toread < 0 ? 0 : toread;
+  b.skip = (flags & READ_BODY_SKIP_START) ? startpos : 0;
+  body_read_start(b, startpos, elapsed != nullptr);
+
+  int ret = 0;
+  bool end = false;
+  while (!end && !(b.exact && b.sum_read >= b.toread) &&
+         !(b.chunked && b.chunk == CHUNK_DONE))
+    ret = body_round(b, &end);
+
+  if (b.timer)
+    ptimer_measure(b.timer);  // the body took the failed wait too
+  if (b.progress)
+    progress_finish(b.progress, ptimer_read(b.timer));
   if (elapsed)
-    *elapsed = ptimer_read(timer);
-  if (timer)
-    ptimer_destroy(timer);
+    *elapsed = ptimer_read(b.timer);
+  if (b.timer)
+    ptimer_destroy(b.timer);
   if (qtyread)
-    *qtyread += sum_read;
+    *qtyread += b.sum_read;
   if (qtywritten)
-    *qtywritten += sum_written;
-  xfree(dlbuf);
+    *qtywritten += b.sum_written;
+  xfree(b.buf);
   return ret;
 }
 
@@ -428,12 +556,14 @@ char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint,
   long tail = 0;  // bytes read so far
 
   for (;;) {
-    int pklen = fd_peek(fd, hunk + tail, bufsize - 1 - tail, -1);
-    if (pklen < 0) {
+    // The new bytes are looked at in the connection's buffer, and only
+    // what belongs to the hunk is taken from it.
+    int avail = fd_fill(fd, -1);
+    if (avail < 0) {
       xfree(hunk);
       return nullptr;
     }
-    if (pklen == 0) {
+    if (avail == 0) {
       // End of the stream.
       hunk[tail] = '\0';
       if (tail == 0) {
@@ -443,6 +573,10 @@ char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint,
       }
       return hunk;
     }
+    const char *data;
+    fd_buffered(fd, &data);
+    int pklen = static_cast<int>(std::min<long>(avail, bufsize - 1 - tail));
+    memcpy(hunk + tail, data, static_cast<size_t>(pklen));
 
     const char *end = terminator(hunk, hunk + tail, pklen);
     int remain;
@@ -456,23 +590,11 @@ char *fd_read_hunk(int fd, hunk_terminator_t terminator, long sizehint,
       remain = pklen;
     }
 
-    // Exactly what was peeked up to the end: it is there, no waiting.
-    int rdlen = fd_read(fd, hunk + tail, remain, 0);
-    if (rdlen < 0) {
-      xfree(hunk);
-      return nullptr;
-    }
-    tail += rdlen;
+    // What the hunk keeps is in the buffer: taking it waits for nothing.
+    fd_read(fd, hunk + tail, remain, 0);
+    tail += remain;
     hunk[tail] = '\0';
-    if (rdlen == 0) {
-      if (tail == 0) {
-        xfree(hunk);
-        errno = 0;
-        return nullptr;
-      }
-      return hunk;
-    }
-    if (end && rdlen == remain)
+    if (end)
       return hunk;
 
     if (tail == bufsize - 1) {

@@ -86,8 +86,9 @@ void limit_bandwidth_reset();
 void limit_bandwidth(int64_t bytes, ptimer *timer);
 
 // ---------------------------------------------------------------------------
-// Hunk and line readers.  They peek first and then read exactly what they
-// return, so the bytes after the end stay in the socket for the next reader.
+// Hunk and line readers.  They look at the bytes in the connection's read
+// buffer (fd_fill) and take exactly what they return, so the bytes after
+// the end stay buffered for the next reader.
 
 // Given the start of the text read so far, the start of the newly peeked
 // bytes and their count, returns the position just past the end of the

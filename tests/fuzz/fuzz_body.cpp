@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connect.h"
 #include "http.h"
 #include "options.h"
 #include "retr.h"
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       abort();
     }
   }
-  close(sv[0]);
+  fd_close(sv[0]);
   close(sv[1]);
   return 0;
 }

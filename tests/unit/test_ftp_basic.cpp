@@ -42,7 +42,7 @@ struct ScriptedControl {
     send(replies);
   }
   ~ScriptedControl() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) fd_close(fd);
     if (peer >= 0) close(peer);
   }
   void send(const std::string &data) const {
@@ -57,8 +57,12 @@ struct ScriptedControl {
   }
   // Everything the client has sent so far.
   std::string sent() const { return drain(peer); }
-  // The replies the client left unread.
-  std::string unread() const { return drain(fd); }
+  // The replies the client left unread: in the connection's read buffer,
+  // then in the socket.
+  std::string unread() const {
+    std::string held = retr_test::take_buffered(fd);
+    return held + drain(fd);
+  }
   static std::string drain(int from) {
     std::string out;
     char buf[4096];
@@ -511,7 +515,7 @@ struct LoopbackControl {
     close(l);
   }
   ~LoopbackControl() {
-    close(client);
+    fd_close(client);
     close(server);
   }
   std::string read_line() const {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "connect.h"
 #include "http.h"
@@ -33,7 +34,7 @@ struct SocketPair {
     }
   }
   ~SocketPair() {
-    if (mine >= 0 && !(pconn_active && pconn.socket == mine)) close(mine);
+    if (mine >= 0 && !(pconn_active && pconn.socket == mine)) fd_close(mine);
     if (peer >= 0) close(peer);
   }
   void send(const std::string &s) const {
@@ -54,9 +55,10 @@ struct SocketPair {
     }
     return out;
   }
-  // Bytes still unread on our side.
+  // Bytes still unread on our side: in the connection's read buffer, then
+  // in the socket.
   std::string pending() const {
-    std::string out;
+    std::string out = retr_test::take_buffered(mine);
     char buf[4096];
     for (;;) {
       ssize_t n = recv(mine, buf, sizeof buf, MSG_DONTWAIT);
@@ -174,6 +176,29 @@ TEST_F(HttpSocket, ReadHeadLeavesTheBody) {
   EXPECT_TRUE(response_head_complete_p(head));
   EXPECT_EQ(sp.pending(), "body");
   xfree(head);
+}
+
+// The head reader, the body reader and the check of a kept-alive
+// connection share one read buffer: the body comes after the head from
+// the buffer, and bytes the server sent past the body (kept in the buffer,
+// no longer in the socket) still make the connection unfit for reuse.
+TEST_F(HttpSocket, HeadBodyAndLeftoverShareTheReadBuffer) {
+  SocketPair sp;
+  sp.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbodyEXTRA");
+  char *head = read_http_response_head(sp.mine);
+  ASSERT_NE(head, nullptr);
+  xfree(head);
+  EXPECT_EQ(fd_buffered(sp.mine, nullptr), 9);
+  FILE *out = tmpfile();
+  int64_t rd = 0;
+  EXPECT_EQ(fd_read_body(sp.mine, out, 4, 0, &rd, nullptr, nullptr,
+                         READ_BODY_EXACT, nullptr),
+            4);
+  EXPECT_EQ(retr_test::stream_contents(out), "body");
+  fclose(out);
+  EXPECT_FALSE(test_socket_open(sp.mine));
+  EXPECT_EQ(sp.pending(), "EXTRA");
+  EXPECT_TRUE(test_socket_open(sp.mine));
 }
 
 TEST_F(HttpSocket, ReadHeadZeroNineConsumesNothing) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "options.h"
+#include "connect.h"
 #include "progress.h"
 #include "retr.h"
 #include "test_retr_support.h"
@@ -403,7 +404,7 @@ TEST_F(ProgressTest, ResumedBodyOfUnknownLengthShowsNoPercentage) {
   int ret = fd_read_body(sv[0], nullptr, 0, 5000, &rd, nullptr, nullptr, 0,
                          nullptr);
   std::string out = cap.text();
-  close(sv[0]);
+  fd_close(sv[0]);
   close(sv[1]);
   set_progress_implementation("dot");
   EXPECT_EQ(ret, 0);

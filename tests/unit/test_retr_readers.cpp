@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "connect.h"
 #include "options.h"
 #include "progress.h"
 #include "ptimer.h"
@@ -34,7 +35,7 @@ struct SocketPair {
   }
   ~SocketPair() {
     if (fd >= 0)
-      close(fd);
+      fd_close(fd);
     if (peer >= 0)
       close(peer);
   }
@@ -48,9 +49,10 @@ struct SocketPair {
   }
   // No more bytes from the server.
   void eof() { shutdown(peer, SHUT_WR); }
-  // What the readers left in the socket.
+  // What the readers left: in the connection's read buffer, then in the
+  // socket.
   std::string rest() {
-    std::string out;
+    std::string out = retr_test::take_buffered(fd);
     char buf[4096];
     for (;;) {
       fd_set s;
@@ -92,18 +94,20 @@ struct BodyResult {
 };
 
 BodyResult read_body(SocketPair &sp, int64_t toread, int64_t startpos,
-                     int flags) {
+                     int flags, bool archive = true) {
   FILE *out = tmpfile();
-  FILE *out2 = tmpfile();
+  FILE *out2 = archive ? tmpfile() : nullptr;
   BodyResult r{};
   errno = 0;
   r.ret = fd_read_body(sp.fd, out, toread, startpos, &r.read, &r.written,
                        nullptr, flags, out2);
   r.saved_errno = errno;
   r.file = stream_contents(out);
-  r.archive = stream_contents(out2);
+  if (out2) {
+    r.archive = stream_contents(out2);
+    fclose(out2);
+  }
   fclose(out);
-  fclose(out2);
   return r;
 }
 
@@ -221,6 +225,59 @@ TEST_F(RetrReadersTest, ChunkedBodies) {
     EXPECT_EQ(r.file, c.file);
     EXPECT_EQ(r.archive, c.archive);
     EXPECT_EQ(r.read, static_cast<int64_t>(c.file.size()));
+    EXPECT_EQ(sp.rest(), c.left);
+  }
+}
+
+// Tiny chunks are collected from the connection's read buffer, many to a
+// write; the coding runs across several refills of the buffer.  Nothing is
+// lost or taken twice at a refill, the archive copy keeps the transferred
+// order, and what came before a failure is in the file.
+TEST_F(RetrReadersTest, ManyChunksAcrossTheReadBuffer) {
+  std::string coded, payload;
+  for (int i = 0; i < 40000; i++) {
+    char c = static_cast<char>('a' + i % 26);
+    coded += "1\r\n";
+    coded += c;
+    coded += "\r\n";
+    payload += c;
+    if (i % 997 == 0) {  // now and then a longer chunk with an extension
+      coded += "1f4;x=y\r\n" + std::string(500, 'Z') + "\r\n";
+      payload += std::string(500, 'Z');
+    }
+  }
+  ASSERT_GT(coded.size(), 3u * 64 * 1024);
+  struct Case {
+    const char *name;
+    std::string end;  // after the chunks
+    bool archive;
+    int ret;
+    std::string left;
+  };
+  const Case cases[] = {
+    {"complete, no archive", "0\r\n\r\nNEXT", false, 0, "NEXT"},
+    {"complete, archived", "0\r\n\r\nNEXT", true, 0, "NEXT"},
+    {"bad size line, no archive", "zz\r\nrest", false, -1, "rest"},
+    {"bad size line, archived", "zz\r\nrest", true, -1, "rest"},
+    {"stream ends after a chunk", "", false, -1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair sp;
+    std::thread writer([&] {
+      sp.send(coded + c.end);
+      sp.eof();
+    });
+    BodyResult r = read_body(sp, 0, 0, READ_BODY_CHUNKED, c.archive);
+    writer.join();
+    EXPECT_EQ(r.ret, c.ret);
+    EXPECT_TRUE(r.file == payload) << r.file.size() << " of " << payload.size();
+    EXPECT_EQ(r.read, static_cast<int64_t>(payload.size()));
+    EXPECT_EQ(r.written, static_cast<int64_t>(payload.size()));
+    if (c.archive) {
+      std::string want = coded + (c.ret == 0 ? "0\r\n\r\n" : "zz\r\n");
+      EXPECT_TRUE(r.archive == want) << r.archive.size() << " of " << want.size();
+    }
     EXPECT_EQ(sp.rest(), c.left);
   }
 }

@@ -4,8 +4,23 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+#include "connect.h"
 
 namespace retr_test {
+
+// Takes and returns what FD's read buffer holds.
+inline std::string take_buffered(int fd) {
+  const char *held;
+  int n = fd_buffered(fd, &held);
+  if (n <= 0)
+    return "";
+  std::string out(held, static_cast<size_t>(n));
+  std::vector<char> taken(static_cast<size_t>(n));
+  fd_read(fd, taken.data(), n, 0);
+  return out;
+}
 
 // The whole contents of a stream, from its start.
 inline std::string stream_contents(FILE *f) {
