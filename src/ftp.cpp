@@ -314,7 +314,7 @@ int change_directory(ftp_try &t) {
       err = exchange_failure(t, err);
     } else if (err == RS_FTP_NO_SUCH_FILE) {
       logputs(LOG_VERBOSE, "\n");
-      logprintf(LOG_NOT_QUIET, _("No such directory %s.\n\n"), quote(t.u->dir));
+      logprintf(LOG_NOT_QUIET, _("No such directory %s.\n\n"), quote(escnonprint(t.u->dir)));
       t.close_all();
     } else {
       step_done(_("done.\n"));
@@ -450,7 +450,7 @@ int transfer_started(ftp_try &t, int err, const char *missing, const char *name)
     return exchange_failure(t, err);
   if (err == RS_FTP_NO_SUCH_FILE) {
     logputs(LOG_VERBOSE, "\n");
-    logprintf(LOG_NOT_QUIET, missing, quote(name));
+    logprintf(LOG_NOT_QUIET, missing, quote(escnonprint(name)));
     t.data.reset();
     t.listener.reset();
     return err;
@@ -498,9 +498,9 @@ int spider_lookup(ftp_try &t) {
       found = strcmp(f->name, t.u->file) == 0;
     logputs(LOG_VERBOSE, "\n");
     if (found) {
-      logprintf(LOG_NOT_QUIET, _("File %s exists.\n"), quote(t.u->file));
+      logprintf(LOG_NOT_QUIET, _("File %s exists.\n"), quote(escnonprint(t.u->file)));
     } else {
-      logprintf(LOG_NOT_QUIET, _("No such file %s.\n"), quote(t.u->file));
+      logprintf(LOG_NOT_QUIET, _("No such file %s.\n"), quote(escnonprint(t.u->file)));
       // A missing file is as missing as it would be without spider mode.
       result = RS_FTP_NO_SUCH_FILE;
     }
@@ -544,7 +544,7 @@ void echo_listing(const char *name) {
   mkalldirs(name);
   FILE *fp = fopen(name, "r");
   if (!fp) {
-    logprintf(LOG_ALWAYS, "%s: %s\n", name, strerror(errno));
+    logprintf(LOG_ALWAYS, "%s: %s\n", escnonprint(name), strerror(errno));
     return;
   }
   char *line = nullptr;
@@ -871,7 +871,7 @@ void log_try_start(const ftp_file_loop &l) {
   else
     snprintf(tries, sizeof tries, "        ");
   logprintf(LOG_VERBOSE, "--%s--  %s\n  %s => %s\n", datetime_str(time(nullptr)),
-            hurl, tries, quote(l.local_file));
+            hurl, tries, quote(escnonprint(l.local_file)));
   xfree(hurl);
 }
 
@@ -975,7 +975,7 @@ int ftp_loop_internal(parsed_url *u, fileinfo *entry, ftp_connection *con,
   if (opt.noclobber && !opt.outputdocument && file_exists_p(con->target) &&
       !listing) {
     logprintf(LOG_VERBOSE, _("File %s already there; not retrieving.\n"),
-              quote(con->target));
+              quote(escnonprint(con->target)));
     return RS_OK;
   }
   remove_link(con->target);
@@ -1040,7 +1040,7 @@ int ftp_get_listing(parsed_url *u, ftp_connection *con, fileinfo **list) {
       if (unlink(listing))
         logprintf(LOG_NOT_QUIET, "unlink: %s\n", strerror(errno));
       else
-        logprintf(LOG_VERBOSE, _("Removed %s.\n"), quote(listing));
+        logprintf(LOG_VERBOSE, _("Removed %s.\n"), quote(escnonprint(listing)));
     }
   }
   xfree(listing);
@@ -1060,11 +1060,11 @@ int write_index_page(parsed_url *u, ftp_connection *con) {
     err = ftp_index(name, u, list);
     if (err == RS_FTP_OK && opt.verbose) {
       if (opt.outputdocument) {
-        logprintf(LOG_NOT_QUIET, _("Wrote HTML-ized index to %s.\n"), quote(name));
+        logprintf(LOG_NOT_QUIET, _("Wrote HTML-ized index to %s.\n"), quote(escnonprint(name)));
       } else {
         int64_t size = file_size(name);
         logprintf(LOG_NOT_QUIET, _("Wrote HTML-ized index to %s [%s].\n"),
-                  quote(name), number_to_static_string(size));
+                  quote(escnonprint(name)), number_to_static_string(size));
       }
     }
     xfree(name);
@@ -1189,13 +1189,13 @@ bool timestamping_wants(const ftp_connection *con, const fileinfo *f) {
     case TS_NOT_NEWER:
       logprintf(LOG_VERBOSE,
                 _("Remote file no newer than local file %s -- not retrieving.\n"),
-                quote(local.file));
+                quote(escnonprint(local.file)));
       wanted = false;
       break;
     case TS_REMOTE_NEWER:
       logprintf(LOG_VERBOSE,
                 _("Remote file is newer than local file %s -- retrieving.\n\n"),
-                quote(local.file));
+                quote(escnonprint(local.file)));
       break;
     default:
       logprintf(LOG_VERBOSE, _("The sizes do not match (local %s) -- retrieving.\n\n"),
@@ -1242,7 +1242,7 @@ void make_local_symlink(const ftp_connection *con, const fileinfo *f,
   if (!link_target_inside_p(con->target, f->link_target)) {
     logprintf(LOG_NOT_QUIET,
               _("Symlink %s -> %s points outside the download tree, skipping.\n"),
-              quote(con->target), quote(f->link_target));
+              quote(escnonprint(con->target)), quote(escnonprint(f->link_target)));
     return;
   }
   struct stat st;
@@ -1252,12 +1252,12 @@ void make_local_symlink(const ftp_connection *con, const fileinfo *f,
     if (n >= 0 && static_cast<size_t>(n) == strlen(f->link_target) &&
         memcmp(have.data(), f->link_target, static_cast<size_t>(n)) == 0) {
       logprintf(LOG_VERBOSE, _("Already have correct symlink %s -> %s\n\n"),
-                quote(con->target), quote(f->link_target));
+                quote(escnonprint(con->target)), quote(escnonprint(f->link_target)));
       return;
     }
   }
-  logprintf(LOG_VERBOSE, _("Creating symlink %s -> %s\n"), quote(con->target),
-            quote(f->link_target));
+  logprintf(LOG_VERBOSE, _("Creating symlink %s -> %s\n"), quote(escnonprint(con->target)),
+            quote(escnonprint(f->link_target)));
   if (lstat(con->target, &st) == 0 && S_ISDIR(st.st_mode)) {
     // A directory stays; the link is not made in its place.
     logprintf(LOG_NOT_QUIET, "symlink: %s\n", strerror(EISDIR));
@@ -1315,12 +1315,12 @@ int retrieve_entry(parsed_url *u, fileinfo *f, ftp_connection *con,
     case FILE_DIRECTORY:
       *downloaded = false;
       if (!opt.recursive)
-        logprintf(LOG_NOT_QUIET, _("Skipping directory %s.\n"), quote(f->name));
+        logprintf(LOG_NOT_QUIET, _("Skipping directory %s.\n"), quote(escnonprint(f->name)));
       return RS_OK;
     default:
       *downloaded = false;
       logprintf(LOG_NOT_QUIET, _("%s: unknown/unsupported file type.\n"),
-                quote(f->name));
+                quote(escnonprint(f->name)));
       return RS_OK;
   }
 }
@@ -1404,7 +1404,7 @@ int ftp_retrieve_dirs(parsed_url *u, fileinfo *list, ftp_connection *con) {
     if (!accdir(newdir)) {
       logprintf(LOG_VERBOSE,
                 _("Not descending to %s as it is excluded/not-included.\n"),
-                quote(newdir));
+                quote(escnonprint(newdir)));
       xfree(newdir);
       continue;
     }
@@ -1433,7 +1433,7 @@ bool filter_listing(const parsed_url *u, fileinfo **list, int mode) {
     if (!reject)
       reject = has_insecure_name_p(f->name);
     if (reject) {
-      logprintf(LOG_VERBOSE, _("Rejecting %s.\n"), quote(f->name));
+      logprintf(LOG_VERBOSE, _("Rejecting %s.\n"), quote(escnonprint(f->name)));
       f = delelement(f, list);
     } else {
       f = f->next;
@@ -1476,7 +1476,7 @@ int ftp_retrieve_glob(parsed_url *u, ftp_connection *con, int mode) {
   if (list) {
     res = ftp_retrieve_list(u, list, con);
   } else if (mode == GLOB_BY_PATTERN) {
-    logprintf(LOG_VERBOSE, _("No matches on pattern %s.\n"), quote(u->file));
+    logprintf(LOG_VERBOSE, _("No matches on pattern %s.\n"), quote(escnonprint(u->file)));
   } else if (mode == GLOB_ONE) {
     con->status |= ST_STANDALONE;
     return ftp_loop_internal(u, nullptr, con, nullptr);

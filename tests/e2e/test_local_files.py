@@ -246,3 +246,21 @@ def test_control_bytes_in_the_non_verbose_line(run_quon, scripted_server):
     assert r.file("a\nb") == b"two"
     assert r.err.count("\n") == 1, r.err
     assert '-> "a\\nb" [1]' in r.err
+
+
+def test_control_bytes_of_listed_names_are_escaped_in_the_log(
+        run_quon, ftp_scripted_server, workdir):
+    def entry(kind, name, size=5):
+        return ("%s 1 u g %d Jan 05  2020 %s\r\n" % (kind, size, name)).encode()
+    listing = (entry("lrwxrwxrwx", "l\x1b[2J -> t\x1b]0;x\x07") +
+               entry("-rw-r--r--", "f\x1b[1m.txt"))
+    srv = ftp_scripted_server(files={"/pub/f\x1b[1m.txt": b"12345"},
+                              listings={"/pub": listing})
+    r = run_quon("-r", "-nH", "--restrict-file-names=nocontrol",
+                 srv.url("/pub/"))
+    assert r.rc == 0, r
+    assert (workdir / "pub" / "f\x1b[1m.txt").read_bytes() == b"12345"
+    assert os.readlink(workdir / "pub" / "l\x1b[2J") == "t\x1b]0;x\x07"
+    assert "\x1b" not in r.err and "\x07" not in r.err, r.err
+    assert "Creating symlink 'pub/l\\033[2J' -> 't\\033]0;x\\a'\n" in r.err
+    assert "'pub/f\\033[1m.txt' saved [5]" in r.err
