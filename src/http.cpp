@@ -199,7 +199,7 @@ bool skip_short_body(int fd, int64_t length, bool chunked) {
 
 void get_file_flags(const char *file, int *dt) {
   logprintf(LOG_VERBOSE, _("File %s already there; not retrieving.\n\n"),
-            quote(file));
+            quote(escnonprint(file)));
   *dt |= DOC_RETRIEVED;
   if (has_html_suffix_p(file)) *dt |= DOC_IS_HTML;
 }
@@ -220,6 +220,15 @@ void free_hstat(hstat *hs) {
   xfree(hs->local_file);
   xfree(hs->compare_file);
   hs->local_file = hs->compare_file = nullptr;
+  forget_version(hs);
+}
+
+void forget_version(hstat_url *hs) {
+  xfree(hs->version_etag);
+  xfree(hs->version_last_modified);
+  hs->version_etag = hs->version_last_modified = nullptr;
+  hs->version_known = false;
+  hs->version_length = -1;
 }
 
 namespace {
@@ -1040,7 +1049,8 @@ retrieval_status settle_local_file(exchange &x) {
   hstat *hs = x.hs;
   if (x.ntlm_answered) pconn.authorized = true;
   name_local_file(x);
-  if (!hs->name_settled && file_exists_p(hs->local_file)) {
+  // A symbolic link takes the name too, also one that leads nowhere.
+  if (!hs->name_settled && file_entry_exists_p(hs->local_file)) {
     if (opt.noclobber && !opt.outputdocument) {
       get_file_flags(hs->local_file, x.dt);
       return RS_NOT_NEEDED;
@@ -1053,6 +1063,8 @@ retrieval_status settle_local_file(exchange &x) {
       }
     }
   }
+  if (!hs->name_settled)
+    hs->local_file_fresh = !file_entry_exists_p(hs->local_file);
   hs->name_settled = true;
   if (opt.timestamping && !hs->timestamp_checked) {
     timestamp_local found;
@@ -1192,14 +1204,18 @@ retrieval_status check_range(exchange &x) {
   return RS_OK;
 }
 
-// Step 36: the expected length, and the "Length:" line.
+// Step 36: the expected length, and the "Length:" line.  A range that
+// names the document's complete length expects that length: a range that
+// ends before it leaves the file incomplete, to be continued from there.
 void log_length(exchange &x) {
   int64_t contlen = x.contlen, contrange = x.contrange;
-  x.hs->expected_length = contlen == -1 ? -1 : contlen + contrange;
+  int64_t total = contlen == -1 ? -1 : contlen + contrange;
+  if (total != -1 && x.have_range && x.complete_length != -1)
+    total = x.complete_length;
+  x.hs->expected_length = total;
   if (!opt.verbose || !(*x.dt & DOC_RETRIEVED)) return;
   logputs(LOG_VERBOSE, _("Length: "));
   if (contlen != -1) {
-    int64_t total = contlen + contrange;
     logputs(LOG_VERBOSE, number_to_static_string(total));
     if (total >= 1024) logprintf(LOG_VERBOSE, " (%s)", human_readable(total));
     if (contrange) {
@@ -1219,6 +1235,49 @@ void log_length(exchange &x) {
     logputs(LOG_VERBOSE, "\n");
 }
 
+// The complete length of the document an answer names: a range's complete
+// length, or the body length of a whole document; -1 when unknown.
+int64_t answer_complete_length(const exchange &x) {
+  if (x.have_range) return x.complete_length;
+  return x.statcode == 200 ? x.contlen : -1;
+}
+
+bool known_and_differ(const char *a, const char *b) {
+  return a && b && strcmp(a, b) != 0;
+}
+
+// Before a body is kept: the version of the document it belongs to.  A
+// resumed try whose answer names another version than the one the local
+// file holds data of (another ETag, Last-Modified or complete length)
+// ends with RS_RANGE_ERROR and start_over set, so that the next try asks
+// for the whole document; otherwise the version is noted when none is.
+retrieval_status check_same_version(exchange &x) {
+  hstat *hs = x.hs;
+  char *etag = resp_header_strdup(x.resp, "ETag");
+  int64_t length = answer_complete_length(x);
+  if (hs->resume_offset > 0 && hs->version_known &&
+      (known_and_differ(hs->version_etag, etag) ||
+       known_and_differ(hs->version_last_modified, hs->last_modified) ||
+       (hs->version_length != -1 && length != -1 &&
+        hs->version_length != length))) {
+    xfree(etag);
+    logputs(LOG_VERBOSE, _("The remote file has changed; starting over.\n"));
+    hs->start_over = true;
+    return RS_RANGE_ERROR;
+  }
+  if (!hs->version_known || hs->resume_offset == 0) {
+    forget_version(hs);
+    hs->version_known = true;
+    hs->version_etag = etag;
+    hs->version_last_modified =
+        hs->last_modified ? xstrdup(hs->last_modified) : nullptr;
+    hs->version_length = length;
+  } else {
+    xfree(etag);
+  }
+  return RS_OK;
+}
+
 // Step 37: an answer whose body is not kept.
 retrieval_status discard_body(exchange &x) {
   body_not_kept(x.hs);
@@ -1230,13 +1289,19 @@ retrieval_status discard_body(exchange &x) {
 retrieval_status download_body(exchange &x) {
   hstat *hs = x.hs;
   local_stream out;
+  // A name found free is created exclusively; one the file of an earlier
+  // try or of the user holds is opened where it stands.
   retrieval_status opened =
-      local_stream_open(hs->local_file, hs->resume_offset, true, &out);
+      hs->local_file_fresh && hs->resume_offset == 0
+          ? local_stream_create(&hs->local_file, true, &out)
+          : local_stream_open(hs->local_file, hs->resume_offset, true, &out);
   if (opened != RS_OK) return opened;
+  if (!out.output_document) hs->local_file_fresh = false;
   if (opt.verbose)
     logprintf(LOG_NOT_QUIET, _("Saving to: %s\n"),
-              strcmp(hs->local_file, "-") == 0 ? quote("STDOUT")
-                                                 : quote(hs->local_file));
+              strcmp(hs->local_file, "-") == 0
+                  ? quote("STDOUT")
+                  : quote(escnonprint(hs->local_file)));
   char *target = archive_target(x);
   retrieval_status err =
       read_response_body(hs, x.sock, out.fp, x.contlen, x.contrange, x.chunked,
@@ -1263,6 +1328,10 @@ retrieval_status handle_final_response(exchange &x) {
   log_length(x);
   if ((!(*x.dt & DOC_RETRIEVED) && !opt.contentonerror) || x.head_only)
     return discard_body(x);
+  if (*x.dt & DOC_RETRIEVED) {
+    r = check_same_version(x);
+    if (r != RS_OK) return r;
+  }
   return download_body(x);
 }
 
@@ -1302,11 +1371,12 @@ void ensure_extension(hstat *hs, const char *ext, int *dt) {
   memcpy(name, hs->local_file, len);
   strcpy(name + len, ext);
   if (unique_local_names_p()) {
-    for (int n = 1; file_exists_p(name); ++n)
+    for (int n = 1; file_entry_exists_p(name); ++n)
       snprintf(name + len, ext_len + 24 + 1, ".%d%s", n, ext);
   }
   xfree(hs->local_file);
   hs->local_file = name;
+  hs->local_file_fresh = !file_entry_exists_p(name);
   *dt |= DOC_EXT_ADDED;
 }
 
@@ -1377,10 +1447,16 @@ void prepare_try(url_retrieval &r) {
     *dt |= DOC_HEAD_ONLY;
   else
     *dt &= ~DOC_HEAD_ONLY;
-  r.hs.resume_offset =
-      r.force_full_retrieve
-          ? r.hs.length
-          : resume_offset_for(r.hs.local_file, r.count, r.hs.length);
+  if (r.hs.start_over) {
+    r.hs.start_over = false;
+    r.hs.resume_offset = 0;
+    forget_version(&r.hs);
+  } else {
+    r.hs.resume_offset =
+        r.force_full_retrieve
+            ? r.hs.length
+            : resume_offset_for(r.hs.local_file, r.count, r.hs.length);
+  }
   if ((r.proxy && r.count > 1) || !opt.cache)
     *dt |= DOC_NO_CACHE;
   else
@@ -1420,8 +1496,9 @@ pass_outcome act_on_result(url_retrieval &r, retrieval_status err,
       printwhat(r.count, opt.tries);
       return PASS_AGAIN;
     case RS_RANGE_ERROR:
-      // The same range would be refused again: one repeat, then stop.
-      if (++r.hs.range_errors >= 2) {
+      // The same range would be refused again: one repeat, then stop.  A
+      // file that starts over asks for no range.
+      if (!r.hs.start_over && ++r.hs.range_errors >= 2) {
         log_stop(_("Cannot resume: the server refused the range.\n"));
         return PASS_STOP;
       }
@@ -1440,16 +1517,20 @@ pass_outcome act_on_result(url_retrieval &r, retrieval_status err,
       }
       return PASS_STOP;
     case RS_FILE_OPEN_ERROR:
-    case RS_LOCAL_WRITE_FAILED:
+    case RS_LOCAL_WRITE_FAILED: {
+      const char *why = strerror(errno);
       logputs(LOG_VERBOSE, "\n");
       logprintf(LOG_NOT_QUIET, _("Cannot write to %s (%s).\n"),
-                quote(r.hs.local_file), strerror(errno));
+                quote(escnonprint(r.hs.local_file)), why);
       return PASS_STOP;
-    case RS_UNLINK_FAILED:
+    }
+    case RS_UNLINK_FAILED: {
+      const char *why = strerror(errno);
       logputs(LOG_VERBOSE, "\n");
       logprintf(LOG_NOT_QUIET, _("Cannot unlink %s (%s).\n"),
-                quote(r.hs.local_file), strerror(errno));
+                quote(escnonprint(r.hs.local_file)), why);
       return PASS_STOP;
+    }
     case RS_NOT_NEEDED:
       *ret = RS_OK;
       return PASS_STOP;
@@ -1529,7 +1610,7 @@ pass_outcome timestamp_verdict_of_head(url_retrieval &r) {
         logprintf(LOG_VERBOSE,
                   _("Server file no newer than local file %s -- not "
                     "retrieving.\n\n"),
-                  quote(hs.compare_file));
+                  quote(escnonprint(hs.compare_file)));
         return PASS_STOP;
       case TS_NOT_NEWER_SIZES_DIFFER:
         logprintf(LOG_VERBOSE,

@@ -187,6 +187,18 @@ struct hstat_url {
   int64_t compare_size;
   time_t compare_mtime;
   int range_errors;  // range errors this URL has met (see http_loop)
+  // The version of the document the local file holds data of, from the
+  // answer that data came from in this run: its ETag and Last-Modified
+  // (owned, or null) and complete length (-1: unknown).  A resumed try
+  // whose answer names another version starts the file over.
+  bool version_known;
+  char *version_etag;
+  char *version_last_modified;
+  int64_t version_length;
+  bool start_over;  // the next try asks for the whole document again
+  // The local name was free when it was chosen and this URL has not
+  // created it yet: the first open creates it exclusively.
+  bool local_file_fresh;
   // Credentials and the user's Authorization and Cookie header lines go
   // only to the server of the URL the user asked for.
   bool foreign_host;
@@ -217,6 +229,8 @@ retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
                                     const char *head_text);
 void get_file_flags(const char *file, int *dt);
 void free_hstat(hstat *hs);
+// Frees the noted version of the document and marks it unknown.
+void forget_version(hstat_url *hs);
 void ensure_extension(hstat *hs, const char *ext, int *dt);
 retrieval_status http_loop(const parsed_url *u, const parsed_url *original_url,
                            char **newloc, char **local_file,

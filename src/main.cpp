@@ -1136,7 +1136,7 @@ void retrieve_one(parsed_url *url, const char *text, iri *i) {
   if (opt.deleteafter && filename && !opt.outputdocument && file_exists_p(filename)) {
     if (opt.debug)
       debug_logprintf("Removing file due to --delete-after in main():\n");
-    logprintf(LOG_VERBOSE, _("Removing %s.\n"), filename);
+    logprintf(LOG_VERBOSE, _("Removing %s.\n"), escnonprint(filename));
     if (unlink(filename) != 0)
       logprintf(LOG_NOT_QUIET, "unlink: %s\n", strerror(errno));
   }

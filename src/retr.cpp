@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -518,32 +519,102 @@ const char *retr_rate(int64_t bytes, double secs) {
 // ---------------------------------------------------------------------------
 // Services of the protocol loops.
 
+namespace {
+
+// "NAME: error text" for a local file, errno kept for the caller's line.
+void log_file_error(const char *name) {
+  int err = errno;
+  logprintf(LOG_NOT_QUIET, "%s: %s\n", escnonprint(name), strerror(err));
+  errno = err;
+}
+
+// The output document, when the try writes to it.
+bool take_output_document(bool use_output_document, local_stream *out) {
+  *out = local_stream{};
+  if (!use_output_document || !output_stream) return false;
+  out->fp = output_stream;
+  out->output_document = true;
+  return true;
+}
+
+// The directories of NAME below the download directory are the program's:
+// a symbolic link standing where one of them belongs is not followed,
+// neither to write nor to create directories through it (ELOOP, after the
+// message).  Those that are missing are created.
+bool make_local_dirs(const char *name) {
+  size_t start = 0;
+  if (opt.dirprefix) {
+    size_t len = strlen(opt.dirprefix);
+    if (strncmp(name, opt.dirprefix, len) == 0 && name[len] == '/')
+      start = len + 1;
+  }
+  std::string dir(name);
+  for (size_t slash = dir.find('/', start); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    struct stat st;
+    if (slash == 0) continue;
+    if (lstat(dir.substr(0, slash).c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      log_file_error(dir.substr(0, slash).c_str());
+      return false;
+    }
+  }
+  mkalldirs(name);
+  return true;
+}
+
+}  // namespace
+
 retrieval_status local_stream_open(const char *name, int64_t resume_offset,
                                    bool use_output_document,
                                    local_stream *out) {
-  *out = local_stream{};
-  if (use_output_document && output_stream) {
-    out->fp = output_stream;
-    out->output_document = true;
-    return RS_OK;
-  }
-  mkalldirs(name);
+  if (take_output_document(use_output_document, out)) return RS_OK;
+  if (!make_local_dirs(name)) return RS_FILE_OPEN_ERROR;
   // Backups are made only when the file is written anew: a resumed file
   // keeps its first bytes where they are.
   if (opt.backups && resume_offset == 0)
     rotate_backups(name);
+  // The name is the program's choice: a symbolic link found there is not
+  // followed (ELOOP), so nothing is written outside the tree through it.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   if (resume_offset > 0) {
-    out->fp = fopen(name, "ab");
+    flags |= O_APPEND;
   } else {
-    if (opt.unlink && file_exists_p(name) && unlink(name) < 0) {
-      logprintf(LOG_NOT_QUIET, "%s: %s\n", name, strerror(errno));
+    if (opt.unlink && file_entry_exists_p(name) && unlink(name) < 0) {
+      log_file_error(name);
       return RS_UNLINK_FAILED;
     }
-    out->fp = fopen(name, "wb");
+    flags |= O_TRUNC;
+  }
+  int fd = open(name, flags, 0666);
+  if (fd >= 0 && !(out->fp = fdopen(fd, resume_offset > 0 ? "ab" : "wb"))) {
+    int err = errno;
+    close(fd);
+    errno = err;
   }
   if (!out->fp) {
-    logprintf(LOG_NOT_QUIET, "%s: %s\n", name, strerror(errno));
+    log_file_error(name);
     return RS_FILE_OPEN_ERROR;
+  }
+  return RS_OK;
+}
+
+retrieval_status local_stream_create(char **name, bool use_output_document,
+                                     local_stream *out) {
+  if (take_output_document(use_output_document, out)) return RS_OK;
+  if (!make_local_dirs(*name)) return RS_FILE_OPEN_ERROR;
+  char *opened = nullptr;
+  out->fp = unique_create(*name, true, &opened);
+  if (!out->fp) {
+    log_file_error(*name);
+    return RS_FILE_OPEN_ERROR;
+  }
+  if (strcmp(opened, *name) != 0) {
+    xfree(*name);
+    *name = opened;
+  } else {
+    xfree(opened);
   }
   return RS_OK;
 }
@@ -608,6 +679,8 @@ void log_saved_lines(const saved_report &r) {
   char len_text[32];
   snprintf(len_text, sizeof len_text, "%s", number_to_static_string(r.length));
   const char *url_sep = r.blank_after_url ? " " : "";
+  // The name may come from the server: unprintable bytes are shown escaped.
+  const char *shown = escnonprint(r.local_file);
   if (r.expected != -1) {
     char exp_text[32];
     snprintf(exp_text, sizeof exp_text, "%s",
@@ -617,9 +690,9 @@ void log_saved_lines(const saved_report &r) {
                 r.date, r.rate, "", len_text, exp_text);
     else
       logprintf(LOG_VERBOSE, _("%s (%s) - %s saved [%s/%s]\n\n"), r.date,
-                r.rate, quote(r.local_file), len_text, exp_text);
+                r.rate, quote(shown), len_text, exp_text);
     logprintf(LOG_NON_VERBOSE, "%s URL:%s%s [%s/%s] -> \"%s\" [%d]\n", r.date,
-              url_sep, r.url_text, len_text, exp_text, r.local_file,
+              url_sep, r.url_text, len_text, exp_text, shown,
               r.try_number);
   } else {
     if (to_stdout)
@@ -627,9 +700,9 @@ void log_saved_lines(const saved_report &r) {
                 r.date, r.rate, "", len_text);
     else
       logprintf(LOG_VERBOSE, _("%s (%s) - %s saved [%s]\n\n"), r.date, r.rate,
-                quote(r.local_file), len_text);
+                quote(shown), len_text);
     logprintf(LOG_NON_VERBOSE, "%s URL:%s%s [%s] -> \"%s\" [%d]\n", r.date,
-              url_sep, r.url_text, len_text, r.local_file, r.try_number);
+              url_sep, r.url_text, len_text, shown, r.try_number);
   }
 }
 

@@ -165,12 +165,21 @@ struct local_stream {
 // file written anew (RESUME_OFFSET 0) first has its numbered backups
 // rotated; a positive RESUME_OFFSET opens for appending; else, with
 // opt.unlink, an existing NAME is removed, and the file is opened for
-// writing, truncated.  RS_OK with OUT filled, or, after the message
-// "NAME: error text", RS_UNLINK_FAILED or RS_FILE_OPEN_ERROR with errno
-// telling why (the loop's "Cannot write to" line reads it).  The caller
-// closes its connections on failure.
+// writing, truncated.  NAME is a name the program chose: a symbolic link
+// there is never followed and fails the open with ELOOP.  RS_OK with OUT
+// filled, or, after the message "NAME: error text", RS_UNLINK_FAILED or
+// RS_FILE_OPEN_ERROR with errno telling why (the loop's "Cannot write to"
+// line reads it).  The caller closes its connections on failure.
 retrieval_status local_stream_open(const char *name, int64_t resume_offset,
                                    bool use_output_document, local_stream *out);
+
+// The same for a try that writes a new file under *NAME, a name that was
+// free when the program chose it: the file is created exclusively, and
+// when something (a file, a symbolic link) took the name meanwhile, the
+// next free unique name (NAME.1, NAME.2, ...) is created instead and
+// replaces *NAME.  RS_OK, or RS_FILE_OPEN_ERROR after the message.
+retrieval_status local_stream_create(char **name, bool use_output_document,
+                                     local_stream *out);
 
 // Closes the stream unless it is the output document; OUT is empty after.
 void local_stream_close(local_stream *out);

@@ -909,7 +909,7 @@ char* url_file_name(const parsed_url* u, const char* replacement) {
               static_cast<unsigned long>(fname.size()));
     logprintf(LOG_NOT_QUIET, "Trying to shorten...\n");
     fname.resize(static_cast<size_t>(max_length - 19));
-    logprintf(LOG_NOT_QUIET, "New name is %s.\n", fname.c_str());
+    logprintf(LOG_NOT_QUIET, "New name is %s.\n", escnonprint(fname.c_str()));
   }
 
   std::string path = dir;

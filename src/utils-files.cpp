@@ -110,16 +110,16 @@ char *file_merge(const char *base, const char *name) {
   return result;
 }
 
-namespace {
+bool file_entry_exists_p(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0;
+}
+
 // A name is taken by any directory entry, a dangling symbolic link too:
 // writing through one would create a file elsewhere, and the exclusive
 // creation refuses it anyway, so treating it as free would make
 // unique_create retry forever.
-bool name_taken_p(const char *name) {
-  struct stat st;
-  return lstat(name, &st) == 0;
-}
-
+namespace {
 char *unique_name_1(const char *prefix) {
   size_t plen = strlen(prefix);
   char *name = static_cast<char *>(xmalloc(plen + 1 + NUMBER_BUFFER_SIZE));
@@ -127,7 +127,7 @@ char *unique_name_1(const char *prefix) {
   name[plen] = '.';
   for (int64_t count = 1;; ++count) {
     number_to_string(name + plen + 1, count);
-    if (!name_taken_p(name)) return name;
+    if (!file_entry_exists_p(name)) return name;
   }
 }
 }  // namespace
@@ -138,7 +138,7 @@ bool unique_local_names_p() {
 }
 
 char *unique_name(const char *name, bool allow_passthrough) {
-  if (!name_taken_p(name)) return allow_passthrough ? const_cast<char *>(name) : xstrdup(name);
+  if (!file_entry_exists_p(name)) return allow_passthrough ? const_cast<char *>(name) : xstrdup(name);
   return unique_name_1(name);
 }
 

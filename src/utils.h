@@ -204,6 +204,9 @@ void home_dir_reset();
 
 // stat() succeeds (a symbolic link counts when its target exists).
 bool file_exists_p(const char *path);
+// 1 when lstat() succeeds: any directory entry, a dangling symbolic link
+// too.
+bool file_entry_exists_p(const char *path);
 // lstat() succeeds and the entry is not a directory (a link to a directory
 // counts as a non-directory).
 bool file_non_directory_p(const char *path);

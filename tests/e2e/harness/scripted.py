@@ -9,7 +9,8 @@ that carried it.  A reply is one of:
                              data sent (optionally in pieces with a pause
                              between them), then the connection closed when
                              close is true
-  callable(request) -> reply computed from the request (a Request record)
+  callable(request) -> reply computed from the request (a Request record);
+                             before_answer(action, reply) runs an action first
   CLOSE                      close the connection without answering
   SILENT                     read the request and never answer (until the
                              server stops)
@@ -60,6 +61,16 @@ class Reply:
 
 CLOSE = object()
 SILENT = object()
+
+
+def before_answer(action, reply):
+    """A script entry that runs action(request) once the request is read and
+    before the reply goes out, e.g. to change the client's files under it."""
+    def entry(req):
+        action(req)
+        return reply(req) if callable(reply) and not isinstance(reply, Reply) \
+            else reply
+    return entry
 
 MAX_HEAD = 1 << 20
 
