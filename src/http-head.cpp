@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <locale.h>
 #include <strings.h>
 #include <time.h>
@@ -478,13 +479,159 @@ int filename_kind(const param_token *name) {
   return FN_SECTION;
 }
 
+// A parameter as written, before extract_param cut its name at the first
+// '*' and an extended value after its character set and language: whether
+// the name ends in '*' (a percent-encoded value, RFC 2231 and 5987), and
+// where the value starts.
+struct written_param {
+  bool extended;
+  const char *value;
+};
+
+written_param written_form(const param_token *name) {
+  const char *q = name->e;
+  while (*q && !is_space(*q) && *q != '=') ++q;
+  written_param w{q[-1] == '*', nullptr};
+  while (*q && *q != '=') ++q;
+  if (*q) ++q;
+  while (is_space(*q)) ++q;
+  if (*q == '"') ++q;
+  w.value = q;
+  return w;
+}
+
+// The file names of one kind as they are collected.
+struct filename_parts {
+  bool seen = false;
+  std::string literal;   // the values as written, each after its directory part
+  std::string bytes;     // the values with the extended ones percent-decoded
+  std::string charset;   // named by the first extended value
+  bool encoded = false;  // some value was extended
+  bool undecodable = false;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the percent-decoded text [B, E) to OUT; false on a broken escape
+// or an escaped NUL, which no file name can hold.
+bool append_percent_decoded(const char *b, const char *e, std::string *out) {
+  for (; b < e; ++b) {
+    if (*b != '%') {
+      out->push_back(*b);
+      continue;
+    }
+    int hi = e - b > 2 ? hex_value(b[1]) : -1;
+    int lo = hi >= 0 ? hex_value(b[2]) : -1;
+    if (lo < 0 || (hi | lo) == 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    b += 2;
+  }
+  return true;
+}
+
+// Whether TEXT is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool utf8_valid_p(const std::string &text) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *end = p + text.size();
+  while (p < end) {
+    unsigned c = *p++;
+    if (c < 0x80) continue;
+    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : -1;
+    if (more < 0 || c > 0xF4 || end - p < more) return false;
+    unsigned cp = c & (0x3F >> more);
+    for (int i = 0; i < more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (p[i] & 0x3F);
+    }
+    if ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    p += more;
+  }
+  return true;
+}
+
+// TEXT in CHARSET as UTF-8 in *OUT: UTF-8 itself when well formed, and
+// ISO-8859-1; false for anything else.
+bool charset_to_utf8(const std::string &charset, const std::string &text, std::string *out) {
+  if (strcasecmp(charset.c_str(), "UTF-8") == 0) {
+    if (!utf8_valid_p(text)) return false;
+    *out = text;
+    return true;
+  }
+  if (strcasecmp(charset.c_str(), "ISO-8859-1") == 0) {
+    out->clear();
+    for (unsigned char c : text) {
+      if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+      } else {
+        out->push_back(static_cast<char>(0xC0 | c >> 6));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// Where the name's directory part ends: after the last slash or backslash.
+const char *after_directory(const char *b, const char *e) {
+  for (const char *q = b; q < e; ++q)
+    if (*q == '/' || *q == '\\') b = q + 1;
+  return b;
+}
+
+// Adds one counted "filename" parameter to the names of its kind: the
+// first of a plain or extended name counts, sections are joined.
+void add_filename_part(filename_parts *k, int kind, const param_token *name,
+                       const param_token *value) {
+  const char *b = after_directory(value->b, value->e);
+  if (b == value->e) return;
+  if (k->seen && kind != FN_SECTION) return;
+  written_param w = written_form(name);
+  if (w.extended) {
+    if (!k->encoded) {
+      // The first extended value names the character set: charset'lang'text.
+      const char *quote_mark = static_cast<const char *>(memchr(w.value, '\'', value->b - w.value));
+      if (quote_mark)
+        k->charset.assign(w.value, quote_mark);
+      else
+        k->undecodable = true;
+    }
+    k->encoded = true;
+    if (!append_percent_decoded(value->b, value->e, &k->bytes)) k->undecodable = true;
+  } else {
+    k->bytes.append(value->b, value->e);
+  }
+  k->literal.append(b, value->e);
+  k->seen = true;
+}
+
+// The name one kind gives: the decoded name of extended values in UTF-8,
+// after its directory part; the name as written when it does not decode.
+// Empty when there is none.
+std::string filename_of(const filename_parts &k) {
+  if (!k.seen) return std::string();
+  std::string utf8;
+  if (!k.encoded || k.undecodable || !charset_to_utf8(k.charset, k.bytes, &utf8))
+    return k.literal;
+  const char *b = utf8.c_str();
+  return std::string(after_directory(b, b + utf8.size()));
+}
+
 }  // namespace
 
 bool parse_content_disposition(const char *header, char **filename) {
   *filename = nullptr;
   // The plain name, the extended name and the joined sections are kept
   // apart; the extended form wins, then the sections, then the plain name.
-  char *kinds[3] = {nullptr, nullptr, nullptr};
+  filename_parts kinds[3];
   param_token name, value;
   const char *p = header;
   while (extract_param(&p, &name, &value, ';')) {
@@ -492,30 +639,18 @@ bool parse_content_disposition(const char *header, char **filename) {
       continue;
     if (!value.b) continue;
     int kind = filename_kind(&name);
-    const char *slash = nullptr;
-    for (const char *q = value.b; q < value.e; ++q)
-      if (*q == '/' || *q == '\\') slash = q;
-    if (slash) value.b = slash + 1;
-    if (value.b == value.e) continue;
-    if (!kinds[kind]) {
-      kinds[kind] = strdupdelim(value.b, value.e);
-    } else if (kind == FN_SECTION) {
-      append_value_to_filename(&kinds[kind], &value);
-    }
+    add_filename_part(&kinds[kind], kind, &name, &value);
   }
-  char *chosen = kinds[FN_EXTENDED]   ? kinds[FN_EXTENDED]
-                 : kinds[FN_SECTION] ? kinds[FN_SECTION]
-                                     : kinds[FN_PLAIN];
-  for (char *k : kinds)
-    if (k != chosen) xfree(k);
+  std::string chosen;
+  for (int kind : {FN_EXTENDED, FN_SECTION, FN_PLAIN}) {
+    chosen = filename_of(kinds[kind]);
+    if (!chosen.empty()) break;
+  }
   // A name that would be hidden ("." files such as .bashrc, or "..") is not
   // taken from a server.
-  if (chosen && chosen[0] == '.') {
-    xfree(chosen);
-    chosen = nullptr;
-  }
-  *filename = chosen;
-  return chosen != nullptr;
+  if (chosen.empty() || chosen[0] == '.') return false;
+  *filename = xstrdup(chosen.c_str());
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -544,7 +544,9 @@ retrieval_status set_body_headers(exchange &x) {
 retrieval_status build_request(exchange &x) {
   const parsed_url *u = x.u;
   const char *meth = x.head_only ? "HEAD" : opt.method ? opt.method : "GET";
-  char *target = x.proxy && u->scheme != SCHEME_HTTPS ? url_string(u, AUTH_HIDE)
+  // A proxy gets the whole URL as its canonical text has it (scheme letter
+  // case and port as written), less the credentials.
+  char *target = x.proxy && u->scheme != SCHEME_HTTPS ? url_text_without_credentials(u->url)
                                                       : url_full_path(u);
   x.req = request_new(meth, target);
 

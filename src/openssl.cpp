@@ -7,7 +7,9 @@
 
 #include "openssl.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -284,6 +286,53 @@ void check_names(X509 *cert, const char *host, const char *severity, bool *succe
   }
 }
 
+// Whether the file PATH can be opened for reading (a directory cannot).
+// When it cannot, logs FORMAT (a translated text) with the quoted name and
+// the system's error.
+bool file_readable_p(const char *path, const char *format) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  int error = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (fd >= 0) close(fd);
+  if (error) logprintf(LOG_NOT_QUIET, format, quote(path), strerror(error));
+  return error == 0;
+}
+
+// The library's reason for the newest error in its queue.
+const char *last_error_reason() {
+  const char *reason = ERR_reason_error_string(ERR_peek_last_error());
+  return reason ? reason : "unknown error";
+}
+
+// The trusted issuers: the library's default locations, then the CA file
+// and directory the user named.  One that cannot be used only means fewer
+// trusted issuers, so it is a warning and the run goes on; the check of the
+// server's certificate then says what it could not verify.
+void load_ca_locations() {
+  SSL_CTX_set_default_verify_paths(ssl_ctx);
+  ERR_clear_error();
+  if (opt.cacertificate &&
+      file_readable_p(opt.cacertificate,
+                      _("WARNING: cannot read CA certificate file %s (%s).\n")) &&
+      !SSL_CTX_load_verify_file(ssl_ctx, opt.cacertificate))
+    logprintf(LOG_NOT_QUIET, _("WARNING: cannot load CA certificate file %s (%s).\n"),
+              quote(opt.cacertificate), last_error_reason());
+  if (opt.cadirectory) {
+    // The library reads the directory only when it looks up an issuer, and
+    // says nothing of one that is not there.
+    DIR *dir = opendir(opt.cadirectory);
+    if (!dir) {
+      logprintf(LOG_NOT_QUIET, _("WARNING: cannot read CA certificate directory %s (%s).\n"),
+                quote(opt.cadirectory), strerror(errno));
+    } else {
+      closedir(dir);
+      SSL_CTX_load_verify_dir(ssl_ctx, opt.cadirectory);
+    }
+  }
+  // Their errors must not surface in later messages.
+  ERR_clear_error();
+}
+
 }  // namespace
 
 bool ssl_init() {
@@ -340,12 +389,7 @@ bool ssl_init() {
       goto error;
   }
 
-  SSL_CTX_set_default_verify_paths(ssl_ctx);
-  if (opt.cacertificate || opt.cadirectory)
-    SSL_CTX_load_verify_locations(ssl_ctx, opt.cacertificate, opt.cadirectory);
-  // A CA file or directory that cannot be read only means fewer trusted
-  // issuers; its errors must not surface in later messages.
-  ERR_clear_error();
+  load_ca_locations();
 
   // The handshake never fails over the certificate: ssl_check_certificate
   // judges it afterwards, with better messages.
@@ -356,11 +400,19 @@ bool ssl_init() {
     opt.privatekey = xstrdup(opt.certificate);
     opt.privatekeytype = opt.certificatetype;
   }
-  if (opt.certificate &&
-      SSL_CTX_use_certificate_file(ssl_ctx, opt.certificate,
-                                   key_type_to_ssl_type(opt.certificatetype)) != 1)
-    goto error;
+  // The file is named before the library's own errors, which do not name it.
+  if (opt.certificate) {
+    if (!file_readable_p(opt.certificate, _("Cannot read certificate file %s (%s).\n")))
+      goto error;
+    if (SSL_CTX_use_certificate_file(ssl_ctx, opt.certificate,
+                                     key_type_to_ssl_type(opt.certificatetype)) != 1) {
+      logprintf(LOG_NOT_QUIET, _("Cannot load certificate file %s.\n"), quote(opt.certificate));
+      goto error;
+    }
+  }
   if (opt.privatekey) {
+    if (!file_readable_p(opt.privatekey, _("Cannot read private key file %s (%s).\n")))
+      goto error;
     passphrase_asked = false;
     if (SSL_CTX_use_PrivateKey_file(ssl_ctx, opt.privatekey,
                                     key_type_to_ssl_type(opt.privatekeytype)) != 1) {
@@ -368,6 +420,9 @@ bool ssl_init() {
         logprintf(LOG_NOT_QUIET,
                   _("The private key %s is protected by a passphrase, which cannot be "
                     "asked for; use a key without one.\n"),
+                  quote(opt.privatekey));
+      else
+        logprintf(LOG_NOT_QUIET, _("Cannot load private key file %s.\n"),
                   quote(opt.privatekey));
       goto error;
     }

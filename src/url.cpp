@@ -611,20 +611,38 @@ char* url_string(const parsed_url* u, int mode) {
   return out;
 }
 
-char* url_mask_password_text(const char* text) {
+namespace {
+
+// Where the credentials of TEXT ("scheme://user:password@host...") start,
+// with *CRED_END at their '@'; null without them.
+const char* credentials_in_text(const char* text, const char** cred_end) {
   const char* p = text;
   if (url_has_scheme(text)) {
     const char* after = strchr(text, ':') + 1;
     if (after[0] == '/' && after[1] == '/') p = after + 2;
   }
+  return url_skip_credentials(p, cred_end);
+}
+
+}  // namespace
+
+char* url_mask_password_text(const char* text) {
   const char* cred_e;
-  const char* cred_b = url_skip_credentials(p, &cred_e);
+  const char* cred_b = credentials_in_text(text, &cred_e);
   const char* colon = cred_b ? static_cast<const char*>(memchr(cred_b, ':', static_cast<size_t>(cred_e - cred_b)))
                              : nullptr;
   if (!colon) return xstrdup(text);
   const char* mask = "*password*";
   return concat_span(text, static_cast<size_t>(colon + 1 - text), mask, strlen(mask), cred_e,
                      strlen(cred_e));
+}
+
+char* url_text_without_credentials(const char* text) {
+  const char* cred_e;
+  const char* cred_b = credentials_in_text(text, &cred_e);
+  if (!cred_b) return xstrdup(text);
+  return concat_span(text, static_cast<size_t>(cred_b - text), "", 0, cred_e + 1,
+                     strlen(cred_e + 1));
 }
 
 // ---------------------------------------------------------------- paths
@@ -937,7 +955,7 @@ int mkalldirs(const char* path) {
     unlink(dir);
   }
   int res = make_directory(dir);
-  if (res != 0) logprintf(LOG_NOT_QUIET, "%s: %s", dir, strerror(errno));
+  if (res != 0) logprintf(LOG_NOT_QUIET, "%s: %s\n", dir, strerror(errno));
   xfree(dir);
   return res;
 }

@@ -75,6 +75,9 @@ char* url_string(const parsed_url* u, int mode);
 // A copy of TEXT, which need not parse, fit for a log line: the password
 // of "scheme://user:password@host..." is written as "*password*".
 char* url_mask_password_text(const char* text);
+// A copy of TEXT without the credentials written before its host, the
+// rest as written.
+char* url_text_without_credentials(const char* text);
 
 // Schemes.
 int url_scheme(const char* text);

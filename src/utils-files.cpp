@@ -49,10 +49,13 @@ long get_max_length(const char *path, size_t length, int name) {
     else
       *slash = '\0';
   }
+  int error = errno;
+  if (answer < 0 && error && opt.debug)
+    debug_logprintf("pathconf(%s): %s\n", *dir ? dir : ".", strerror(error));
   xfree(dir);
-  if (answer >= 0) return answer;
-  if (errno) perror("pathconf");
-  return 0;
+  // No limit found.  A directory that cannot be measured cannot be made
+  // either, and the attempt to make it is what reports the cause.
+  return answer >= 0 ? answer : 0;
 }
 
 void touch(const char *path, time_t time) {
@@ -79,6 +82,10 @@ int make_directory(const char *path) {
   char *dir = xstrdup(path);
   char *p = dir + (*dir == '/' ? 1 : 0);
   int result = 0;
+  // The error of the first step that failed since the last one that worked:
+  // the steps below a failed one fail only as its consequence ("No such file
+  // or directory" under a directory the file system refused to make).
+  int first_error = 0;
   for (;;) {
     p += strcspn(p, "/");
     char saved = *p;
@@ -92,10 +99,15 @@ int make_directory(const char *path) {
     } else {
       result = mkdir(dir, 0777);
     }
+    if (result == 0)
+      first_error = 0;
+    else if (!first_error)
+      first_error = errno;
     if (!saved) break;
     *p++ = saved;
   }
   xfree(dir);
+  if (result != 0) errno = first_error;
   return result;
 }
 

@@ -227,7 +227,8 @@ void touch(const char *path, time_t time);
 int remove_link(const char *path);
 // Creates `path` and every missing directory above it (mode 0777 before the
 // umask).  0 when the whole path is a directory in the end, -1 otherwise
-// (also when its last component exists but is not a directory).
+// (also when its last component exists but is not a directory), with errno
+// from the first step that failed, the cause of the steps failing below it.
 int make_directory(const char *path);
 // `base` up to and including its last '/', then `name`.
 char *file_merge(const char *base, const char *name);

@@ -203,8 +203,10 @@ DISPOSITIONS = [
     ("empty", 'attachment; filename=""', "start"),
     ("rfc2231-parts", "attachment; filename*0=\"..\"; filename*1=\"/x\"",
      "start"),
-    ("rfc2231-extended", "attachment; filename*=UTF-8''%2E%2E%2Fx",
-     "%2E%2E%2Fx"),
+    # Decoded first, then cut after its directory part.
+    ("rfc2231-extended", "attachment; filename*=UTF-8''%2E%2E%2Fx", "x"),
+    ("rfc2231-extended-nul", "attachment; filename*=UTF-8''x%00%2F..%2Fy",
+     "x%00%2F..%2Fy"),
 ]
 
 

@@ -4,6 +4,7 @@ local names, retries and exit statuses."""
 
 import email.utils
 import os
+import re
 import time
 
 import pytest
@@ -453,6 +454,59 @@ def head_answer(body, mtime):
                              "Content-Length: %d" % len(body)])
 
 
+@pytest.mark.parametrize("remote, fetched", [
+    (1_000_000_000, False),   # equal times: the everyday second -N run
+    (999_999_999, False),     # the remote file is older
+    (1_000_000_001, True),    # newer by one second
+], ids=["equal", "older", "newer"])
+def test_timestamping_compares_times(run_quon, scripted_server, workdir,
+                                     remote, fetched):
+    local = workdir / "f"
+    local.write_bytes(b"local")
+    os.utime(local, (1_000_000_000, 1_000_000_000))
+    srv = scripted_server([head_answer(b"fresh", remote),
+                           timestamped(b"fresh", remote)])
+    r = run_quon("-N", srv.url("/f"))
+    assert r.rc == 0, r
+    if fetched:
+        assert [q.method for q in srv.requests] == ["HEAD", "GET"], r
+        assert "Remote file is newer, retrieving." in r.err
+        assert r.file("f") == b"fresh"
+        assert int(os.stat(local).st_mtime) == remote
+    else:
+        assert [q.method for q in srv.requests] == ["HEAD"], r
+        assert "Server file no newer than local file 'f' -- not retrieving." \
+            in r.err
+        assert "saved" not in r.err
+        assert r.file("f") == b"local"
+        assert int(os.stat(local).st_mtime) == 1_000_000_000
+
+
+def test_timestamping_second_run_fetches_nothing(run_quon, nginx_server,
+                                                 tmp_path, workdir):
+    # The first run gives the file the server's time; the second finds the
+    # times equal and leaves the file alone.  -nv prints nothing for it.
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "f.txt").write_bytes(BODY)
+    os.utime(root / "f.txt", (1_200_000_000, 1_200_000_000))
+    s = nginx_server(root)
+    url = "http://127.0.0.1:%d/f.txt" % s.port
+    r = run_quon("-N", url)
+    assert r.rc == 0 and "saved" in r.err, r
+    assert int(os.stat(workdir / "f.txt").st_mtime) == 1_200_000_000
+    os.utime(workdir / "f.txt", (5, 1_200_000_000))  # atime marks the copy
+    r = run_quon("-N", url)
+    assert r.rc == 0, r
+    assert "Server file no newer than local file 'f.txt' -- not retrieving." \
+        in r.err, r
+    assert "saved" not in r.err
+    r = run_quon("-N", "-nv", url)
+    assert (r.rc, r.err) == (0, ""), r
+    assert os.stat(workdir / "f.txt").st_atime == 5
+    assert r.file("f.txt") == BODY
+
+
 def test_timestamping_remote_not_newer(run_quon, scripted_server, workdir):
     local = workdir / "f"
     local.write_bytes(b"same!")
@@ -674,6 +728,33 @@ def test_non_verbose_line(run_quon, scripted_server):
     line = [l for l in r.err.splitlines() if "URL:" in l]
     assert len(line) == 1
     assert line[0].endswith('URL:%s [3/3] -> "f" [1]' % srv.url("/f"))
+
+
+NV_DATE = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+
+
+@pytest.mark.parametrize("script, rc, lines", [
+    ([response(body=b"abc")], 0,
+     [NV_DATE + r' URL:{url} \[3/3\] -> "f" \[1\]']),
+    # Unknown length: only the bytes read.
+    ([Reply(response(body=b"abcd", length=False), close=True)], 0,
+     [NV_DATE + r' URL:{url} \[4\] -> "f" \[1\]']),
+    # The failed try says why; the try that succeeded is counted.
+    ([CLOSE, response(body=b"abc")], 0,
+     [r"No data received\.", NV_DATE + r' URL:{url} \[3/3\] -> "f" \[2\]']),
+    # A failure: the URL, then the error with its date.
+    ([response(404, "Not Found")], 8,
+     [r"{url}:", NV_DATE + r" ERROR 404: Not Found\."]),
+], ids=["success", "unknown length", "second try", "failure"])
+def test_non_verbose_lines(run_quon, scripted_server, script, rc, lines):
+    srv = scripted_server(script)
+    url = re.escape(srv.url("/f"))
+    r = run_quon("-nv", "--tries=2", "--waitretry=0", srv.url("/f"))
+    assert r.rc == rc, r
+    got = r.err.splitlines()
+    assert len(got) == len(lines), r
+    for line, pattern in zip(got, lines):
+        assert re.fullmatch(pattern.replace("{url}", url), line), (line, pattern)
 
 
 def test_spider(run_quon, scripted_server):

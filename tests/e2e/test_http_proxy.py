@@ -37,6 +37,26 @@ def test_proxy_credentials_and_hidden_url_credentials(run_quon, scripted_server)
     assert req.header("Proxy-Authorization") == "Basic YWxpY2U6d29uZGVybGFuZA=="
 
 
+@pytest.mark.parametrize("opts, url, target", [
+    # Without IRI the text goes out as written, less its credentials.
+    (("--no-iri",), "HTTP://origin.invalid:80/a/c", "HTTP://origin.invalid:80/a/c"),
+    (("--no-iri",), "http://origin.invalid:/a?q=1", "http://origin.invalid:/a?q=1"),
+    (("--no-iri",), "Http://u:pw@origin.invalid:80/f", "Http://origin.invalid:80/f"),
+    # A path that was simplified is written afresh.
+    (("--no-iri",), "HTTP://origin.invalid:80/a/../c", "http://origin.invalid/c"),
+    # With IRI the text is always written afresh.
+    ((), "HTTP://u:pw@origin.invalid:80/a/c", "http://origin.invalid/a/c"),
+], ids=["case and default port", "empty port", "credentials", "simplified",
+        "iri"])
+def test_proxy_target_is_the_canonical_text(run_quon, scripted_server, opts,
+                                            url, target):
+    proxy = scripted_server([response(body=b"ok")])
+    r = run_quon("-O", "out", *opts, url, env={"http_proxy": proxy.base})
+    assert r.rc == 0, r
+    assert proxy.requests[0].target == target
+    assert "pw" not in proxy.requests[0].raw.decode("latin-1")
+
+
 def test_second_try_through_proxy_asks_for_no_cache(run_quon, scripted_server):
     from harness.scripted import CLOSE
     proxy = scripted_server([CLOSE, response(body=b"ok")])

@@ -331,6 +331,47 @@ def test_too_long_directory_is_an_error_not_a_saved_file(run_quon, echo_server,
     assert tree(dl) == set()
 
 
+# --- directories that cannot be made ----------------------------------------
+
+@pytest.mark.parametrize("opts,on_stderr", [
+    ((), True),
+    (("-q",), False),
+    (("-o", "LOG"), False),
+])
+def test_directory_that_cannot_be_made(run_quon, echo_server, dl, opts,
+                                       on_stderr):
+    # A plain file where the prefix needs a directory: one line naming the
+    # directory, then the file's own failure, each on its own line and all
+    # through the log (nothing on standard error with -q or -o).
+    s = echo_server()
+    (dl / "afile").write_bytes(b"x")
+    r = run_quon(*opts, "-P", "afile/sub", s.url("/a"), cwd=dl)
+    assert r.rc == 3, r
+    log = r.err if on_stderr else ""
+    assert r.err == log, r
+    if "-o" in opts:
+        log = (dl / "LOG").read_text()
+    if log:
+        lines = log.splitlines()
+        assert lines.count("afile/sub: Not a directory") == 1, log
+        assert "Cannot write to 'afile/sub/a' (Not a directory)." in lines, log
+    assert "pathconf" not in log
+    assert (dl / "afile").read_bytes() == b"x"
+
+
+def test_first_failing_directory_step_is_reported(run_quon, echo_server, dl):
+    # The prefix is a dangling link, which mkdir refuses; the directories
+    # below it then fail only for want of it.  The cause is what is shown.
+    s = echo_server()
+    os.symlink("gone", str(dl / "sub"))
+    h = "127.0.0.1:%d" % s.port
+    r = run_quon("-x", "-P", "sub", s.url("/a/f"), cwd=dl)
+    assert r.rc == 3, r
+    assert "sub/%s/a: File exists" % h in r.err.splitlines(), r
+    assert "sub/%s/a: No such file or directory" % h not in r.err, r
+    assert not os.path.lexists(str(dl / "gone"))
+
+
 # --- unique names, -nc, -O, -E -----------------------------------------------
 
 def test_repeated_downloads_get_numbered_names(run_quon, echo_server, dl):
@@ -472,9 +513,10 @@ DISPOSITION = [
     ('attachment; filename="."', (), "u.bin"),
     ('attachment; filename="..."', (), "u.bin"),
     ('attachment; filename=".quonrc"', (), "u.bin"),
-    ("attachment; filename*=UTF-8''..%2F..%2Fx", (), "u.bin"),
+    ("attachment; filename*=UTF-8''.%2E%2Fx", (), "x"),
+    ("attachment; filename*=UTF-8''%2E%2E%2F.x", (), "u.bin"),
     ('attachment; filename*0="."; filename*1=".x"', (), "u.bin"),
-    ("attachment; filename*=UTF-8''%2E%2E", (), "%2E%2E"),
+    ("attachment; filename*=UTF-8''%2E%2E", (), "u.bin"),
     ('attachment; filename*0="../"; filename*1="../y"', (), "y"),
     ('attachment; filename="a\x01b?c"', (), "a%01b?c"),
     ('attachment; filename="caf\u00c3\u00a9"', (), "caf\u00e9"),
@@ -484,6 +526,22 @@ DISPOSITION = [
      "a%3Ab"),
     ('attachment; filename="UP.TXT"', ("--restrict-file-names=lowercase",),
      "up.txt"),
+    # Extended names are decoded, then pass the same rules as any other.
+    ("attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.txt", (),
+     "r\u00e9sum\u00e9.txt"),
+    ("attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.txt",
+     ("--restrict-file-names=ascii",), "r%C3%A9sum%C3%A9.txt"),
+    ("attachment; filename*=ISO-8859-1''caf%E9", (), "caf\u00e9"),
+    ("attachment; filename*=UTF-8''..%2F..%2Fetc%2Fx", (), "x"),
+    ("attachment; filename*=UTF-8''..%5C..%5Cw.txt", (), "w.txt"),
+    ("attachment; filename*=UTF-8''a%01b%20c", (), "a%01b c"),
+    ("attachment; filename*=UTF-8''a%3Ab%20c", ("--restrict-file-names=windows",),
+     "a%3Ab c"),
+    ("attachment; filename*=UTF-8''A%42.TXT", ("--restrict-file-names=lowercase",),
+     "ab.txt"),
+    # What does not decode is taken as written, still inside.
+    ("attachment; filename*=UTF-8''a%00%2Fb", (), "a%00%2Fb"),
+    ("attachment; filename*=UTF-8''caf%E9", (), "caf%E9"),
     # No usable name: the URL's own.
     ('attachment; filename="dir/"', (), "u.bin"),
     ("attachment", (), "u.bin"),

@@ -196,3 +196,81 @@ def test_handshake_timeout_against_a_silent_peer(run_quon):
     assert r.rc == 4, r
     assert "Unable to establish SSL connection.\n" in r.err, r
     assert 0.9 <= took < 10, took
+
+
+# --- CA, certificate and key files that cannot be used -------------------------
+
+@pytest.mark.parametrize("option, name, warning", [
+    ("--ca-certificate", "missing.pem",
+     "WARNING: cannot read CA certificate file 'missing.pem' "
+     "(No such file or directory).\n"),
+    ("--ca-certificate", "adir",
+     "WARNING: cannot read CA certificate file 'adir' (Is a directory).\n"),
+    ("--ca-certificate", "junk.pem",
+     "WARNING: cannot load CA certificate file 'junk.pem' "
+     "(no certificate or crl found).\n"),
+    ("--ca-directory", "missing",
+     "WARNING: cannot read CA certificate directory 'missing' "
+     "(No such file or directory).\n"),
+    ("--ca-directory", "junk.pem",
+     "WARNING: cannot read CA certificate directory 'junk.pem' "
+     "(Not a directory).\n"),
+])
+def test_unusable_ca_location_is_named(run_quon, tls_server, workdir, option,
+                                       name, warning):
+    # One warning naming the location at the start of TLS; the run goes on
+    # and the check then fails for want of the issuer.
+    (workdir / "adir").mkdir()
+    (workdir / "junk.pem").write_bytes(b"not a certificate\n")
+    s = tls_server("server")
+    url = "https://localhost:%d/f.txt" % s.port
+    r = run_quon("--tries=1", "%s=%s" % (option, name), url, url)
+    assert r.rc == 5, r
+    assert r.err.count(warning) == 1, r
+    assert r.err.index(warning) < r.err.index(
+        unverified("ERROR", "localhost", CA,
+                   "  Unable to locally verify the issuer's authority.\n")), r
+    assert "OpenSSL:" not in r.err, r
+
+
+def test_ca_directory_counts_when_the_ca_file_does_not(run_quon, tls_server,
+                                                       pki, workdir):
+    cadir = workdir / "cadir"
+    cadir.mkdir()
+    with open(os.path.join(pki, "ca.crt"), "rb") as f:
+        (cadir / "ca.pem").write_bytes(f.read())
+    subprocess.run(["openssl", "rehash", str(cadir)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    s = tls_server("server")
+    r = run_quon("--ca-certificate=missing.pem", "--ca-directory=cadir",
+                 "https://localhost:%d/f.txt" % s.port)
+    assert r.rc == 0, r
+    assert "WARNING: cannot read CA certificate file 'missing.pem'" in r.err, r
+    assert "ERROR" not in r.err, r
+    assert r.file("f.txt") == BODY
+
+
+@pytest.mark.parametrize("args, first", [
+    (("--certificate=missing.crt",),
+     "Cannot read certificate file 'missing.crt' (No such file or directory).\n"),
+    (("--certificate={pki}/client.crt", "--private-key=missing.key"),
+     "Cannot read private key file 'missing.key' (No such file or directory).\n"),
+    (("--certificate=junk.pem",), "Cannot load certificate file 'junk.pem'.\nOpenSSL: "),
+    # Without --private-key the certificate's file is the key too.
+    (("--certificate={pki}/client.crt",),
+     "Cannot load private key file '{pki}/client.crt'.\nOpenSSL: "),
+])
+def test_unusable_client_certificate_is_named(run_quon, tls_server, pki,
+                                              workdir, args, first):
+    (workdir / "junk.pem").write_bytes(b"not a certificate\n")
+    s = tls_server("server")
+    r = run_quon("--tries=1", *[a.format(pki=pki) for a in args],
+                 "https://localhost:%d/f.txt" % s.port)
+    assert r.rc == 1, r
+    first = first.format(pki=pki)
+    disabling = "Disabling SSL due to encountered errors.\n"
+    assert r.err.count(first) == 1 and disabling in r.err, r
+    assert r.err.index(first) < r.err.index(disabling), r
+    if "OpenSSL: " not in first:
+        assert "OpenSSL:" not in r.err, r
+    assert not r.exists("f.txt")

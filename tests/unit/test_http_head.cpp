@@ -501,10 +501,39 @@ INSTANTIATE_TEST_SUITE_P(
         DispCase{"attachment; filename=\"../../etc/passwd\"", "passwd"},
         DispCase{"attachment; filename=\"C:\\dir\\a.txt\"", "a.txt"},
         DispCase{"attachment; filename=\"dir/\"", nullptr},
-        DispCase{"attachment; filename*=UTF-8''na%C3%AFve.txt", "na%C3%AFve.txt"},
+        // Extended values are percent-decoded and taken as UTF-8.
+        DispCase{"attachment; filename*=UTF-8''na%C3%AFve.txt", "na\xC3\xAFve.txt"},
+        DispCase{"attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.txt", "r\xC3\xA9sum\xC3\xA9.txt"},
+        DispCase{"attachment; filename*=utf-8'en'%41%62c", "Abc"},
+        // ISO-8859-1 is converted to UTF-8.
+        DispCase{"attachment; filename*=iso-8859-1'de'gr%FC%DFe.txt", "gr\xC3\xBC\xC3\x9F" "e.txt"},
+        // A decoded directory part is cut like a written one, and a decoded
+        // hidden name is refused like a written one.
+        DispCase{"attachment; filename*=UTF-8''..%2F..%2Fetc%2Fpasswd", "passwd"},
+        DispCase{"attachment; filename*=UTF-8''C:%5Cdir%5Ca.txt", "a.txt"},
+        DispCase{"attachment; filename*=UTF-8''%2E%2E", nullptr},
+        DispCase{"attachment; filename*=UTF-8''dir%2F; filename=plain.txt", "plain.txt"},
+        // What does not decode stays as written: a broken escape, an escaped
+        // NUL, bytes that are not UTF-8, another character set, no character
+        // set at all.
+        DispCase{"attachment; filename*=UTF-8''a%2.txt", "a%2.txt"},
+        DispCase{"attachment; filename*=UTF-8''a%zz.txt", "a%zz.txt"},
+        DispCase{"attachment; filename*=UTF-8''a%00%2Fb.txt", "a%00%2Fb.txt"},
+        DispCase{"attachment; filename*=UTF-8''a%E9.txt", "a%E9.txt"},
+        DispCase{"attachment; filename*=UTF-8''%C0%AF.txt", "%C0%AF.txt"},
+        DispCase{"attachment; filename*=UTF-8''%ED%A0%80.txt", "%ED%A0%80.txt"},
+        DispCase{"attachment; filename*=Shift_JIS''%82%A0.txt", "%82%A0.txt"},
+        DispCase{"attachment; filename*=a%20b.txt", "a%20b.txt"},
         DispCase{"attachment; filename*0=\"part1\"; filename*1=\"part2\"", "part1part2"},
         DispCase{"attachment; filename*0*=UTF-8''a; filename*1=b; filename*2=c.txt",
                  "abc.txt"},
+        // Sections: the extended ones are decoded, in the character set the
+        // first one names; the others are taken as written.
+        DispCase{"attachment; filename*0*=UTF-8''%C3%A9; filename*1*=%C3%A9; filename*2=%41.txt",
+                 "\xC3\xA9\xC3\xA9%41.txt"},
+        // A character split across sections joins whole.
+        DispCase{"attachment; filename*0*=UTF-8''x%C3; filename*1*=%A9.txt", "x\xC3\xA9.txt"},
+        DispCase{"attachment; filename*0*=UTF-8''a%2F; filename*1=b.txt", "b.txt"},
         DispCase{"attachment; filename=\"abc", nullptr},
         DispCase{"attachment; filename=\"a.txt\"junk; size=3", "a.txt"},
         DispCase{"attachment", nullptr},
@@ -514,13 +543,13 @@ INSTANTIATE_TEST_SUITE_P(
         DispCase{"inline; filename=page.html", "page.html"},
         // Both forms: the extended one is taken, in either order.
         DispCase{"attachment; filename=\"EURO rates\"; filename*=utf-8''%e2%82%ac%20rates",
-                 "%e2%82%ac%20rates"},
+                 "\xE2\x82\xAC rates"},
         DispCase{"attachment; filename*=UTF-8''ext.txt; filename=plain.txt", "ext.txt"},
         DispCase{"attachment; filename=plain.txt; filename*0=s1; filename*1=s2", "s1s2"},
         // RFC 6266 examples.
         DispCase{"Attachment; filename=example.html", "example.html"},
         DispCase{"INLINE; FILENAME= \"an example.html\"", "an example.html"},
-        DispCase{"attachment; filename*= UTF-8''%e2%82%ac%20rates", "%e2%82%ac%20rates"},
+        DispCase{"attachment; filename*= UTF-8''%e2%82%ac%20rates", "\xE2\x82\xAC rates"},
         // Hidden names are not taken from a server.
         DispCase{"attachment; filename=\".bashrc\"", nullptr},
         DispCase{"attachment; filename=\"x/.profile\"", nullptr},

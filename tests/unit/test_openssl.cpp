@@ -530,10 +530,19 @@ TEST_F(TlsTest, EncryptedKeyFailsWithoutAPrompt) {
 }
 
 TEST_F(TlsTest, MissingClientFilesFailStartUp) {
+  // The file is named, with the system's error, and the library is not
+  // asked to read it.
   set(opt.certificate, pki("no-such.crt"));
   LogCapture log;
   EXPECT_FALSE(ssl_init());
-  EXPECT_NE(log.stop().find("OpenSSL: error:"), std::string::npos);
+  EXPECT_EQ(log.stop(), "Cannot read certificate file '" + pki("no-such.crt") +
+                            "' (No such file or directory).\n");
+  set(opt.certificate, pki("client.crt"));
+  set(opt.privatekey, pki("no-such.key"));
+  log.start();
+  EXPECT_FALSE(ssl_init());
+  EXPECT_EQ(log.stop(), "Cannot read private key file '" + pki("no-such.key") +
+                            "' (No such file or directory).\n");
 }
 
 TEST_F(TlsTest, SettingsTheLibraryCannotProvide) {
@@ -595,11 +604,14 @@ TEST_F(TlsTest, ProtocolChoices) {
 
 TEST_F(TlsTest, UnreadableCaFileLeavesNoStaleErrors) {
   set(opt.cacertificate, pki("no-such-ca.crt"));
+  LogCapture log;
   ASSERT_TRUE(ssl_init());
+  EXPECT_EQ(log.stop(), "WARNING: cannot read CA certificate file '" + pki("no-such-ca.crt") +
+                            "' (No such file or directory).\n");
   EXPECT_EQ(ERR_peek_error(), 0UL);
   int fd = tls_connect(www_port("server"), "localhost");
   ASSERT_GE(fd, 0);
-  LogCapture log;
+  log.start();
   EXPECT_FALSE(ssl_check_certificate(fd, "localhost"));
   EXPECT_EQ(log.stop(),
             "ERROR: cannot verify localhost's certificate, issued by '/CN=Test Throwaway CA':\n"

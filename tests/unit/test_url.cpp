@@ -283,23 +283,31 @@ TEST_F(Url, CanonicalTextParsesBack) {
   }
 }
 
-TEST_F(Url, MaskedTextOfUrlsThatNeedNotParse) {
+TEST_F(Url, MaskedAndCredentialFreeTextOfUrlsThatNeedNotParse) {
+  // The rest of the text stays as written: letter case, ports, escapes.
   struct Case {
     const char* text;
     const char* masked;
+    const char* without;
   } cases[] = {
-      {"http://u:secret@h/x", "http://u:*password*@h/x"},
-      {"foo://u:secret@h", "foo://u:*password*@h"},
-      {"http://u:secret@[::1/", "http://u:*password*@[::1/"},
-      {"http://:secret@h/", "http://:*password*@h/"},
-      {"http://u:s:t@h:99999/", "http://u:*password*@h:99999/"},
-      {"u:secret@h/x", "u:*password*@h/x"},
-      {"http://u@h/", "http://u@h/"},
-      {"http://h/a:b@c", "http://h/a:b@c"},
-      {"http://h?x=a:b@c", "http://h?x=a:b@c"},
-      {"", ""},
+      {"http://u:secret@h/x", "http://u:*password*@h/x", "http://h/x"},
+      {"foo://u:secret@h", "foo://u:*password*@h", "foo://h"},
+      {"http://u:secret@[::1/", "http://u:*password*@[::1/", "http://[::1/"},
+      {"http://:secret@h/", "http://:*password*@h/", "http://h/"},
+      {"http://u:s:t@h:99999/", "http://u:*password*@h:99999/", "http://h:99999/"},
+      {"u:secret@h/x", "u:*password*@h/x", "h/x"},
+      {"http://u@h/", "http://u@h/", "http://h/"},
+      {"HTTP://u%40v:p@H:80/%7e?q", "HTTP://u%40v:*password*@H:80/%7e?q", "HTTP://H:80/%7e?q"},
+      {"http://u:p@h:/a", "http://u:*password*@h:/a", "http://h:/a"},
+      {"http://h/a:b@c", "http://h/a:b@c", "http://h/a:b@c"},
+      {"http://h?x=a:b@c", "http://h?x=a:b@c", "http://h?x=a:b@c"},
+      {"http://h;u:p@c", "http://h;u:p@c", "http://h;u:p@c"},
+      {"", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(take(url_mask_password_text(c.text)), c.masked) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(take(url_mask_password_text(c.text)), c.masked) << c.text;
+    EXPECT_EQ(take(url_text_without_credentials(c.text)), c.without) << c.text;
+  }
 }
 
 // ---------------------------------------------------------------- schemes

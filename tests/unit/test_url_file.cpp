@@ -308,7 +308,7 @@ TEST_F(UrlFile, MakeAllDirectories) {
   touch_file("f");
   testing::internal::CaptureStderr();
   EXPECT_NE(mkalldirs("f/g/h"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "f/g: Not a directory");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "f/g: Not a directory\n");
   EXPECT_TRUE(fs::is_regular_file("f"));
 }
 

@@ -141,6 +141,12 @@ TEST_F(FilesTest, MakeDirectory) {
   // A link to a directory is a directory.
   ASSERT_EQ(symlink("a", "link-a"), 0);
   EXPECT_EQ(make_directory("link-a/b"), 0);
+  // The error is the first failing step's, not that of the steps below it
+  // (mkdir refuses the dangling link with EEXIST; below it, ENOENT).
+  ASSERT_EQ(symlink("gone", "dangling"), 0);
+  errno = 0;
+  EXPECT_EQ(make_directory("dangling/b/c"), -1);
+  EXPECT_EQ(errno, EEXIST);
 }
 
 TEST(Files, FileMerge) {
@@ -377,6 +383,12 @@ TEST_F(FilesTest, MaxLengthOfDirectoriesNotMadeYet) {
   // Only the first `length` bytes count.
   ASSERT_EQ(mkdir("sub", 0777), 0);
   EXPECT_EQ(get_max_length("sub/whatever-follows", 3, _PC_NAME_MAX), here);
+  // A path that cannot be a directory has no limit, and no message: making
+  // the directory is what reports it.
+  write_file("plain", "x");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(get_max_length("plain/sub", 9, _PC_NAME_MAX), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
