@@ -226,3 +226,13 @@ def test_link_is_not_made_through_a_linked_directory(run_quon,
     assert os.listdir(outside) == []
     assert r.rc == 3, r
     assert "pub: Too many levels of symbolic links\n" in r.err
+
+
+def test_tree_of_a_windows_style_server(run_quon, pyftpd_server, tree, workdir):
+    srv = pyftpd_server(tree, ["--listing", "msdos", "--syst", "Windows_NT"])
+    r = run_quon("-r", "-nH", srv.url("/pub/"))
+    assert r.rc == 0, r
+    got = local_files(workdir)
+    assert got["pub/hello.txt"] == b"anon file\n"
+    assert got["pub/sub/deeper/deepest.txt"] == b"deepest\n"
+    assert got["pub/blob.bin"] == (tree / "pub" / "blob.bin").read_bytes()
