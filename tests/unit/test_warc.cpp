@@ -106,9 +106,13 @@ TEST_F(WarcTest, LogCopyHoldsTheMessagesOfTheRun) {
   opt.quiet = false;
   opt.verbose = 0;
   warc_init();
+  testing::internal::CaptureStderr();
   logputs(LOG_NOT_QUIET, "a line for the archive\n");
   warc_close();
   logputs(LOG_NOT_QUIET, "a line after the close\n");
+  // The terminal gets both; the archive only the first.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "a line for the archive\na line after the close\n");
   auto recs = read_archive(base_ + ".warc.gz");
   ASSERT_EQ(recs.size(), 4u);
   EXPECT_EQ(recs[3].block, "a line for the archive\n");

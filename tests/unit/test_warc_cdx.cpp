@@ -122,10 +122,13 @@ TEST(WarcCdxHeader, ColumnsAreFoundByFirstLetter) {
 }
 
 // Reads `text` as a deduplication file; the number of entries, or -1.
-int load(const std::string &text) {
+// What it logs is left in *LOG.
+int load(const std::string &text, std::string *log) {
   warc_free_cdx_dedup_table();
   FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+  testing::internal::CaptureStderr();
   int n = warc_read_cdx_dedup(f, "test.cdx");
+  *log = testing::internal::GetCapturedStderr();
   fclose(f);
   return n;
 }
@@ -146,7 +149,13 @@ TEST(WarcCdxDedup, LoadsEntriesAndSkipsBrokenLines) {
                      "http://h/5 20130501123456\n" + "\n" +
                      // The same digest again: the later line wins.
                      cdx_line("http://h/6", DIGEST_B, "<urn:uuid:6>");
-  EXPECT_EQ(load(text), 2);
+  std::string log;
+  EXPECT_EQ(load(text, &log), 2);
+  EXPECT_EQ(log,
+            "Skipping malformed line 4 of CDX file 'test.cdx'.\n"
+            "Skipping malformed line 5 of CDX file 'test.cdx'.\n"
+            "Skipping malformed line 6 of CDX file 'test.cdx'.\n"
+            "Loaded 2 records from CDX.\n\n");
   unsigned char a[20], b[20];
   ASSERT_TRUE(base32_decode_sha1(DIGEST_A, a));
   ASSERT_TRUE(base32_decode_sha1(DIGEST_B, b));
@@ -165,9 +174,18 @@ TEST(WarcCdxDedup, LoadsEntriesAndSkipsBrokenLines) {
 }
 
 TEST(WarcCdxDedup, HeaderWithoutNeededColumnsLoadsNothing) {
-  EXPECT_EQ(load(std::string("CDX N b a m s k r M V g\n") + cdx_line("http://h/1", DIGEST_A, "x")), -1);
-  EXPECT_EQ(load(""), -1);
-  EXPECT_EQ(load(cdx_line("http://h/1", DIGEST_A, "x")), -1);
+  const std::string all_missing =
+      "CDX file does not list original urls. (Missing column 'a'.)\n"
+      "CDX file does not list checksums. (Missing column 'k'.)\n"
+      "CDX file does not list record ids. (Missing column 'u'.)\n";
+  std::string log;
+  EXPECT_EQ(load(std::string("CDX N b a m s k r M V g\n") + cdx_line("http://h/1", DIGEST_A, "x"), &log),
+            -1);
+  EXPECT_EQ(log, "CDX file does not list record ids. (Missing column 'u'.)\n");
+  EXPECT_EQ(load("", &log), -1);
+  EXPECT_EQ(log, all_missing);
+  EXPECT_EQ(load(cdx_line("http://h/1", DIGEST_A, "x"), &log), -1);
+  EXPECT_EQ(log, all_missing);
   unsigned char a[20];
   ASSERT_TRUE(base32_decode_sha1(DIGEST_A, a));
   EXPECT_EQ(warc_find_duplicate_cdx_record("http://h/1", a), nullptr);
