@@ -30,7 +30,7 @@ def main():
         # the compressor.
         with open(os.path.join(www, "big.bin"), "wb") as f:
             noise = os.urandom(1 << 20)
-            text = (b"archived line of text %d\n" * 40000)[: 1 << 20]
+            text = b"".join(b"archived line of text %d\n" % n for n in range(50000))[: 1 << 20]
             for i in range(size_mb):
                 f.write(noise if i % 2 else text)
         srv = peers.Nginx(d, www)

@@ -43,7 +43,6 @@ constexpr size_t ARCHIVE_BUFFER_SIZE = 65536;
 
 // The process-wide state of WARC output, from warc_init to warc_close.
 struct warc_output {
-  bool active = false;                 // warc_init opened the output
   FILE *current_file = nullptr;        // the archive file being written
   char *current_filename = nullptr;    // its name as opened
   int current_file_number = -1;        // incremented per file opened
@@ -481,6 +480,18 @@ void cdx_for_each_field(const char *line, Fn fn) {
   }
 }
 
+// Writes one field of a CDX line.  The separators that split a line when
+// it is read back are written as %XX, so that a blank inside a value (a
+// Location, a file name) cannot move the columns after it.
+void cdx_put_field(FILE *f, const char *value) {
+  for (const char *p = value; *p; p++) {
+    if (cdx_separator_p(*p))
+      fprintf(f, "%%%02X", static_cast<unsigned char>(*p));
+    else
+      putc(*p, f);
+  }
+}
+
 void free_dedup_record(cdx_dedup_record *rec) {
   xfree(rec->url);
   xfree(rec->record_id);
@@ -507,8 +518,6 @@ bool cdx_header_line_p(const char *line) {
 // ---------------------------------------------------------------------------
 // Life cycle.
 
-bool warc_active_p() { return warc.active && warc.current_file; }
-
 void warc_init() {
   warc.write_ok = true;
   if (!opt.warcfile) return;
@@ -532,7 +541,6 @@ void warc_init() {
     warc_init_failed(_("Could not open WARC file.\n"));
   if (opt.warccdx && !warc_start_cdx_file())
     warc_init_failed(_("Could not open CDX file for output.\n"));
-  warc.active = true;
 }
 
 void warc_close() {
@@ -554,7 +562,6 @@ void warc_close() {
   warc.gz_ready = false;
   xfree(warc.archive_buffer);
   warc.archive_buffer = nullptr;
-  warc.active = false;
   warc.write_ok = false;
 }
 
@@ -872,10 +879,20 @@ bool warc_write_cdx_record(const char *url, const char *date,
   const char *checksum = payload_digest && strlen(payload_digest) > 5 ? payload_digest + 5 : "-";
   if (!content_type || !*content_type) content_type = "-";
   if (!redirect_location || !*redirect_location) redirect_location = "-";
-  fprintf(warc.current_cdx_file, "%s %s %s %s %d %s %s - %" PRId64 " %s %s\n",
-          url, timestamp, url, content_type, status_code, checksum,
-          redirect_location, offset, warc_filename, record_id);
-  fflush(warc.current_cdx_file);
+  FILE *f = warc.current_cdx_file;
+  char numbers[64];
+  snprintf(numbers, sizeof numbers, "%d", status_code);
+  const char *fields[] = {url, timestamp, url, content_type, numbers, checksum,
+                          redirect_location, "-", nullptr, warc_filename, record_id};
+  char offset_text[NUMBER_BUFFER_SIZE];
+  number_to_string(offset_text, offset);
+  fields[8] = offset_text;
+  for (size_t i = 0; i < sizeof fields / sizeof *fields; i++) {
+    if (i > 0) putc(' ', f);
+    cdx_put_field(f, fields[i]);
+  }
+  putc('\n', f);
+  fflush(f);
   return true;
 }
 

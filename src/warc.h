@@ -47,10 +47,6 @@ void warc_init();
 // every file; nothing when WARC output never started.
 void warc_close();
 
-// Whether WARC output is on: warc_init opened an archive and warc_close has
-// not run yet.
-bool warc_active_p();
-
 // ---------------------------------------------------------------------------
 // Helpers of the callers.
 

@@ -266,6 +266,38 @@ def test_response_is_archived_whole_when_a_range_is_ignored(run_quon, scripted_s
     assert bodies == [whole[:4], whole]
 
 
+def test_ftp_files_are_resource_records(run_quon, pyftpd_server, tmp_path):
+    root = tmp_path / "ftproot"
+    (root / "pub").mkdir(parents=True)
+    blob = os.urandom(70_000)
+    (root / "pub" / "blob.bin").write_bytes(blob)
+    (root / "pub" / "note.txt").write_bytes(b"note\n")
+    srv = pyftpd_server(root)
+    r = run_quon("--warc-file=out", "--warc-cdx",
+                 srv.url("/pub/blob.bin", user="alice:wonderland@"),
+                 srv.url("/pub/note.txt"), srv.url("/pub/"))
+    assert r.rc == 0, r
+    assert r.file("blob.bin") == blob
+    records = read_archive(os.path.join(r.cwd, "out.warc.gz"))
+    check_records(records)
+    # One resource record per file; the listing and the control exchange
+    # are not archived, and neither is the password.
+    files = [rec for rec in records if rec.type == "resource"][:-2]
+    assert [rec.get("WARC-Target-URI") for rec in files] == \
+        [srv.url("/pub/blob.bin"), srv.url("/pub/note.txt")]
+    assert [rec.block for rec in files] == [blob, b"note\n"]
+    for rec in files:
+        assert rec.get("Content-Type") == "application/octet-stream"
+        assert rec.get("WARC-Payload-Digest") is None
+        assert rec.get("WARC-Block-Digest") == digest_text(rec.block)
+        assert rec.get("WARC-IP-Address") in (None, "127.0.0.1")
+    assert not [rec for rec in records if rec.type in ("request", "response")]
+    assert all(b"wonderland" not in rec.block for rec in records)
+    # Only responses are indexed.
+    _, lines = read_cdx(os.path.join(r.cwd, "out.cdx"))
+    assert lines == []
+
+
 # warcio, an independent reader of archives (the npm package): .ci/run
 # installs it into a directory of the test run and names its command here.
 WARCIO = os.environ.get("QUON_WARCIO")

@@ -46,10 +46,13 @@ TEST_F(WarcTest, CdxLinesPointAtTheirRecords) {
     ASSERT_TRUE(write_response("http://h/moved", "HTTP/1.1 301 Moved\r\nLocation: /b\r\n\r\n", "",
                                "2013-05-01T12:34:57Z", nullptr, 301, "http://h/b"));
     ASSERT_TRUE(write_response("http://h/c", HEAD_200, "third", "2013-05-01T12:34:58Z", "", 200, ""));
+    // A server's Location with blanks in it keeps the columns in place.
+    ASSERT_TRUE(write_response("http://h/d", "HTTP/1.1 302 Found\r\nLocation: /x y\r\n\r\n", "",
+                               "2013-05-01T12:34:59Z", "text/plain", 302, "/x y\tz"));
     warc_close();
 
     auto lines = split_lines(read_file(base_ + ".cdx"));
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], " CDX a b a m s k r M V g u");
     struct Expect {
       const char *url, *date, *type, *status, *location, *payload;
@@ -57,8 +60,9 @@ TEST_F(WarcTest, CdxLinesPointAtTheirRecords) {
         {"http://h/a", "20130501123456", "text/html", "200", "-", "first"},
         {"http://h/moved", "20130501123457", "-", "301", "http://h/b", ""},
         {"http://h/c", "20130501123458", "-", "200", "-", "third"},
+        {"http://h/d", "20130501123459", "text/plain", "302", "/x%20y%09z", ""},
     };
-    for (size_t i = 0; i < 3; i++) {
+    for (size_t i = 0; i < 4; i++) {
       SCOPED_TRACE(i);
       auto f = fields_of(lines[i + 1]);
       ASSERT_EQ(f.size(), 11u) << lines[i + 1];
