@@ -16,10 +16,10 @@
 
 #include "html-parse.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "hash.h"
@@ -233,71 +233,160 @@ void convert_and_copy(name_pool *pool, const char *beg, const char *end,
 }
 
 // ---------------------------------------------------------------------------
-// The open-tag stack.  Entries live in a vector from oldest to newest; each
-// links to the next older entry of the same name, and the newest entry of
-// each name is kept per name, so that finding the newest entry of a name
-// does not walk the stack.
-
-struct nocase_hash {
-  size_t operator()(std::string_view s) const {
-    uint64_t h = 14695981039346656037ull;
-    for (char c : s)
-      h = (h ^ static_cast<unsigned char>(lower(c))) * 1099511628211ull;
-    return h;
-  }
-};
-struct nocase_equal {
-  bool operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size())
-      return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (lower(a[i]) != lower(b[i]))
-        return false;
-    return true;
-  }
-};
+// The open-tag stack.  Entries live from oldest to newest and point into the
+// document for their names; each links to the next older entry of the same
+// name.  An open-addressing table holds the newest entry of every name on
+// the stack, so that finding it does not walk the stack; the table keeps no
+// names of its own, it reads them in the document through the entries.
 
 struct tag_stack_entry {
+  const char *name_begin;      // the name in the document; it runs on while
+                               // there are name characters
   const char *contents_begin;  // just after the start tag, or null
   int64_t older_same;          // next older entry of this name, or -1
-  int64_t name_id;
 };
 
-struct tag_stack {
-  std::vector<tag_stack_entry> entries;
-  // Name (pointing into the document) -> id; id -> newest entry or -1.
-  std::unordered_map<std::string_view, int64_t, nocase_hash, nocase_equal>
-      ids;
-  std::vector<int64_t> newest;
+// The entries, in chunks that never move, so that a deep stack grows
+// without copying.
+struct entry_chunks {
+  static constexpr int CHUNK_BITS = 9;
+  static constexpr int64_t CHUNK = int64_t{1} << CHUNK_BITS;
+  std::vector<std::unique_ptr<tag_stack_entry[]>> chunks;
+  int64_t count = 0;
+
+  tag_stack_entry &operator[](int64_t i) {
+    return chunks[i >> CHUNK_BITS][i & (CHUNK - 1)];
+  }
+  const tag_stack_entry &operator[](int64_t i) const {
+    return chunks[i >> CHUNK_BITS][i & (CHUNK - 1)];
+  }
+  int64_t size() const { return count; }
+  const tag_stack_entry &back() const { return (*this)[count - 1]; }
+  void push_back(const tag_stack_entry &e) {
+    if (count == static_cast<int64_t>(chunks.size()) * CHUNK)
+      chunks.emplace_back(new tag_stack_entry[CHUNK]);
+    (*this)[count++] = e;
+  }
+  void pop_back() { --count; }  // the chunk stays for the next push
 };
+
+constexpr int64_t SLOT_EMPTY = -1;
+constexpr int64_t SLOT_REMOVED = -2;
+
+struct tag_stack {
+  const char *end;  // of the document
+  entry_chunks entries;
+  std::vector<int64_t> slots;  // newest entry of a name, or SLOT_*
+  int64_t slots_used = 0;      // slots not SLOT_EMPTY
+};
+
+const char *name_end_of(const tag_stack *st, const char *beg) {
+  while (beg < st->end && name_char_p(*beg))
+    ++beg;
+  return beg;
+}
+
+uint64_t name_hash(const char *beg, const char *end) {
+  uint64_t h = 14695981039346656037ull;
+  for (; beg < end; ++beg)
+    h = (h ^ static_cast<unsigned char>(lower(*beg))) * 1099511628211ull;
+  return h;
+}
+
+// Whether entry INDEX is named [BEG, END), ASCII case ignored.
+bool entry_named(const tag_stack *st, int64_t index, const char *beg,
+                 const char *end) {
+  const char *q = st->entries[index].name_begin;
+  for (; beg < end; ++beg, ++q)
+    if (q == st->end || lower(*q) != lower(*beg))
+      return false;
+  return q == st->end || !name_char_p(*q);
+}
+
+// The slot of the name [BEG, END): the one holding its newest entry, or
+// else the empty slot where the probe ended, and in *REUSABLE the first
+// removed slot passed on the way (or the empty one).
+size_t find_slot(const tag_stack *st, const char *beg, const char *end,
+                 size_t *reusable = nullptr) {
+  size_t mask = st->slots.size() - 1;
+  size_t i = name_hash(beg, end) & mask;
+  size_t removed = SIZE_MAX;
+  for (;; i = (i + 1) & mask) {
+    int64_t v = st->slots[i];
+    if (v == SLOT_EMPTY)
+      break;
+    if (v == SLOT_REMOVED) {
+      if (removed == SIZE_MAX)
+        removed = i;
+    } else if (entry_named(st, v, beg, end)) {
+      break;
+    }
+  }
+  if (reusable)
+    *reusable = st->slots[i] == SLOT_EMPTY && removed != SIZE_MAX ? removed : i;
+  return i;
+}
+
+// Makes room for one more name: the table is rebuilt, at twice the names
+// it holds, when three quarters of it are used.
+void reserve_slot(tag_stack *st) {
+  if (!st->slots.empty() &&
+      (st->slots_used + 1) * 4 <= static_cast<int64_t>(st->slots.size()) * 3)
+    return;
+  int64_t live = 0;
+  for (int64_t v : st->slots)
+    live += v >= 0;
+  size_t size = 16;
+  while (static_cast<int64_t>(size) < (live + 1) * 2)
+    size <<= 1;
+  std::vector<int64_t> old = std::move(st->slots);
+  st->slots.assign(size, SLOT_EMPTY);
+  st->slots_used = live;
+  for (int64_t v : old) {
+    if (v < 0)
+      continue;
+    const char *beg = st->entries[v].name_begin;
+    st->slots[find_slot(st, beg, name_end_of(st, beg))] = v;
+  }
+}
 
 // Appends an entry for the name [BEG, END); returns its index.
 int64_t tagstack_push(tag_stack *st, const char *beg, const char *end) {
-  auto [it, added] = st->ids.try_emplace(std::string_view(beg, end - beg),
-                                         static_cast<int64_t>(st->newest.size()));
-  if (added)
-    st->newest.push_back(-1);
-  int64_t id = it->second;
-  int64_t index = static_cast<int64_t>(st->entries.size());
-  st->entries.push_back({nullptr, st->newest[id], id});
-  st->newest[id] = index;
+  reserve_slot(st);
+  size_t slot;
+  size_t found = find_slot(st, beg, end, &slot);
+  int64_t older = st->slots[found] >= 0 ? st->slots[found] : -1;
+  if (older >= 0)
+    slot = found;
+  else if (st->slots[slot] == SLOT_EMPTY)
+    ++st->slots_used;
+  int64_t index = st->entries.size();
+  st->entries.push_back({beg, nullptr, older});
+  st->slots[slot] = index;
   return index;
 }
 
 // The newest entry of the name [BEG, END), ASCII case ignored, or -1.
 int64_t tagstack_find(const tag_stack *st, const char *beg, const char *end) {
-  auto it = st->ids.find(std::string_view(beg, end - beg));
-  return it == st->ids.end() ? -1 : st->newest[it->second];
+  if (st->slots.empty())
+    return -1;
+  int64_t v = st->slots[find_slot(st, beg, end)];
+  return v >= 0 ? v : -1;
 }
 
 // Removes entry INDEX and every newer one.
 void tagstack_pop(tag_stack *st, int64_t index) {
-  for (int64_t i = static_cast<int64_t>(st->entries.size()) - 1; i >= index;
-       --i) {
-    const tag_stack_entry &e = st->entries[i];
-    st->newest[e.name_id] = e.older_same;
+  while (st->entries.size() > index) {
+    // The last entry is the newest of its name: its slot holds its index.
+    int64_t last = st->entries.size() - 1;
+    const tag_stack_entry &e = st->entries.back();
+    size_t mask = st->slots.size() - 1;
+    size_t slot = name_hash(e.name_begin, name_end_of(st, e.name_begin)) & mask;
+    while (st->slots[slot] != last)
+      slot = (slot + 1) & mask;
+    st->slots[slot] = e.older_same >= 0 ? e.older_same : SLOT_REMOVED;
+    st->entries.pop_back();
   }
-  st->entries.resize(index);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,6 +449,7 @@ void scanner_init(scanner *s, const char *text, int64_t size, int flags,
   s->allowed_attributes = allowed_attributes;
   s->callback = callback;
   s->arg = arg;
+  s->stack.end = s->end;
   pool_init(&s->pool, s->pool_storage, POOL_INITIAL_SIZE);
   s->attrs = s->attrs_storage;
   s->attrs_capacity = ATTRS_INITIAL_SIZE;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hash.h"
@@ -235,6 +238,66 @@ TEST(HtmlScanner, OpenTagContents) {
   hash_table_destroy(attrs);
 }
 
+// Many names opened, backed out and closed in a random order, so that the
+// table of open names grows, empties and fills again: every end tag gets
+// the contents that a walk over the open tags from the newest one gives.
+TEST(HtmlScanner, OpenTagsOfManyNames) {
+  std::mt19937 rng(20261226);
+  struct open_tag {
+    std::string name;  // lowercased
+    long contents;     // offset, or -1 for a tag that backed out
+  };
+  std::vector<open_tag> model;
+  std::string html;
+  std::vector<std::pair<long, long>> want;  // per end tag: contents range
+  for (int op = 0; op < 60000; ++op) {
+    int pick = static_cast<int>(rng() % 10);
+    std::string name = "n" + std::to_string(rng() % (op < 30000 ? 3000 : 30));
+    if (rng() % 2)
+      name[0] = 'N';  // names match ignoring case
+    std::string lower = name;
+    lower[0] = 'n';
+    if (pick < 5) {
+      html += "<" + name + ">";
+      model.push_back({lower, static_cast<long>(html.size())});
+    } else if (pick < 6) {
+      html += "<" + name + "/x>";
+      model.push_back({lower, -1});
+    } else {
+      long at = static_cast<long>(html.size());
+      html += "</" + name + ">";
+      auto it = model.rbegin();
+      while (it != model.rend() && it->name != lower)
+        ++it;
+      if (it == model.rend()) {
+        want.push_back({-1, -1});
+      } else {
+        want.push_back(it->contents >= 0 ? std::make_pair(it->contents, at)
+                                         : std::make_pair(-1L, -1L));
+        model.erase(std::next(it).base(), model.end());
+      }
+    }
+  }
+  std::pair<const char *, std::vector<std::pair<long, long>>> got{
+      html.data(), {}};
+  map_html_tags(
+      html.data(), static_cast<int64_t>(html.size()),
+      [](html_tag *tag, void *arg) {
+        auto *g = static_cast<decltype(got) *>(arg);
+        if (!tag->end_tag)
+          return;
+        g->second.push_back(
+            tag->contents_begin
+                ? std::make_pair(tag->contents_begin - g->first,
+                                 tag->contents_end - g->first)
+                : std::make_pair(-1L, -1L));
+      },
+      &got, 0, nullptr, nullptr);
+  ASSERT_EQ(got.second.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(got.second[i], want[i]) << "end tag " << i;
+}
+
 struct span {
   std::string name;
   long start, end;
@@ -301,6 +364,14 @@ TEST(HtmlScanner, PathologicalInput) {
   } cases[] = {
       {"unclosed tags and stray end tags",
        repeat("<a>", n) + repeat("</b>", n), 0, 2 * n, n, 0},
+      {"unclosed tags of distinct names", [n] {
+         std::string r;
+         for (long i = 0; i < n; ++i)
+           r += "<t" + std::to_string(i) + ">";
+         for (long i = n - 1; i >= 0; i -= 2)
+           r += "</T" + std::to_string(i) + ">";
+         return r;
+       }(), 0, n + n / 2, n / 2, 0},
       {"unterminated comments", repeat("<!--", n), 0, 0, 0, 0},
       // Each tag that starts inside a quoted value fails where the first
       // one failed.
