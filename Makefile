@@ -8,6 +8,7 @@
 pkglist = $(shell sed -e 's/\#.*//' $(1))
 BUILD_PKGS := $(call pkglist,tools/packages-build.txt)
 TEST_PKGS  := $(call pkglist,tools/packages-test.txt)
+NPM_PKGS   := puppeteer-core@26 warcio@2.4.11
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
 
@@ -20,6 +21,7 @@ deps:
 
 test-deps:
 	@sh tools/ensure-packages.sh $(TEST_PKGS)
+	@sh tools/ensure-npm.sh build/npm $(NPM_PKGS)
 
 build/CMakeCache.txt: | deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -38,8 +40,11 @@ BDIR ?= build
 unit:
 	@if [ -x $(BDIR)/unit_tests ]; then $(BDIR)/unit_tests --gtest_brief=1; fi
 
+# An independent archive reader for the WARC tests, from test-deps unless
+# QUON_WARCIO names one.
+QUON_WARCIO ?= $(wildcard $(CURDIR)/build/npm/node_modules/.bin/warcio)
 e2e:
-	QUON=$(CURDIR)/$(BDIR)/quon $(PYTEST) tests/e2e
+	QUON=$(CURDIR)/$(BDIR)/quon QUON_WARCIO=$(QUON_WARCIO) $(PYTEST) tests/e2e
 
 # One pass over the normal build: the quick loop while developing.
 test: build test-deps

@@ -2,10 +2,25 @@
 
 #include "convert.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "css-url.h"
 #include "hash.h"
+#include "html-url.h"
+#include "iri.h"
 #include "log.h"
+#include "options.h"
+#include "ptimer.h"
+#include "retr.h"
+#include "url.h"
 #include "utils.h"
 
 #include <string>
@@ -236,6 +251,465 @@ char *html_quote_string(const char *text) {
   return res;
 }
 
+// ---------------------------------------------------------------------
+// Link conversion.
+
+// The documents already backed up in this run.
+static string_set *converted_files;
+
+// The output of one document's conversion: a temporary file beside the
+// document, renamed over it once every byte is written.
+struct conversion_out {
+  FILE *fp = nullptr;
+  char *tmp_name = nullptr;
+  bool failed = false;  // a write failed; errno of the first failure kept
+  int error = 0;
+};
+
+static void out_write(conversion_out *out, const char *p, size_t n) {
+  if (out->failed || n == 0)
+    return;
+  if (fwrite(p, 1, n, out->fp) != n) {
+    out->failed = true;
+    out->error = errno;
+  }
+}
+
+static void out_puts(conversion_out *out, const char *s) {
+  out_write(out, s, strlen(s));
+}
+
+// Finds the fragment of the attribute value [BEGIN, BEGIN+SIZE): from the
+// first '#' not directly after '&' (a character reference) to the end.
+static bool find_fragment(const char *begin, int64_t size,
+                          const char **frag_begin, const char **frag_end) {
+  const char *end = begin + size;
+  bool saw_amp = false;
+  for (const char *p = begin; p < end; ++p) {
+    if (*p == '&') {
+      saw_amp = true;
+    } else if (*p == '#' && !saw_amp) {
+      *frag_begin = p;
+      *frag_end = end;
+      return true;
+    } else {
+      saw_amp = false;
+    }
+  }
+  return false;
+}
+
+// Writes NEW_TEXT in place of the raw CSS text at P; returns the position
+// after the raw text.
+static const char *replace_plain(const char *p, int64_t size,
+                                 conversion_out *out, const char *new_text) {
+  out_puts(out, new_text);
+  return p + size;
+}
+
+// Writes NEW_TEXT, quoted, in place of the raw attribute value at P, with
+// the old value's fragment; returns the position after the raw value.
+static const char *replace_attr(const char *p, int64_t size,
+                                conversion_out *out, const char *new_text) {
+  const char *end = p + size;
+  char quote_char = '"';
+  const char *value = p;
+  int64_t value_size = size;
+  if (size > 0 && (*p == '"' || *p == '\'')) {
+    quote_char = *p;
+    value = p + 1;
+    value_size = size >= 2 ? size - 2 : 0;
+  }
+  out_write(out, &quote_char, 1);
+  out_puts(out, new_text);
+  const char *frag_begin;
+  const char *frag_end;
+  if (find_fragment(value, value_size, &frag_begin, &frag_end))
+    out_write(out, frag_begin, static_cast<size_t>(frag_end - frag_begin));
+  out_write(out, &quote_char, 1);
+  return end;
+}
+
+// The content attribute of a meta refresh: "SECONDS; URL=NEW_TEXT".
+static const char *replace_attr_refresh_hack(const char *p, int64_t size,
+                                             conversion_out *out,
+                                             const char *new_text,
+                                             int seconds) {
+  char *content = aprintf("%d; URL=%s", seconds, new_text);
+  const char *res = replace_attr(p, size, out, content);
+  xfree(content);
+  return res;
+}
+
+char *construct_relative(const char *base_file, const char *link_file) {
+  // The common directory part ends at the last '/' of the common start.
+  size_t common = 0;
+  for (size_t i = 0; base_file[i] && base_file[i] == link_file[i]; ++i)
+    if (base_file[i] == '/')
+      common = i + 1;
+  base_file += common;
+  link_file += common;
+
+  int basedirs = 0;
+  for (const char *b = base_file; *b; ++b)
+    if (*b == '/')
+      ++basedirs;
+  size_t link_len = strlen(link_file);
+  char *res = static_cast<char *>(xmalloc(3 * basedirs + link_len + 1));
+  char *out = res;
+  for (int i = 0; i < basedirs; ++i) {
+    memcpy(out, "../", 3);
+    out += 3;
+  }
+  memcpy(out, link_file, link_len + 1);
+  return res;
+}
+
+// The escape written for byte C of a local name inside a link, or null.
+static const char *local_escape_of(char c, bool in_css) {
+  switch (c) {
+  case '#':
+    return "%23";
+  case '%':
+    return "%25";
+  case ';':
+    return "%3B";
+  case '?':
+    return opt.adjustextension ? "%3F" : nullptr;
+  default:
+    break;
+  }
+  if (!in_css)
+    return nullptr;
+  // Bytes that would end or break an unquoted url(...).
+  switch (c) {
+  case ' ':
+    return "%20";
+  case '"':
+    return "%22";
+  case '\'':
+    return "%27";
+  case '(':
+    return "%28";
+  case ')':
+    return "%29";
+  case '\\':
+    return "%5C";
+  default:
+    return nullptr;
+  }
+}
+
+char *local_quote_string(const char *file, bool in_css) {
+  std::string quoted;
+  quoted.reserve(strlen(file));
+  for (const char *p = file; *p; ++p) {
+    const char *esc = local_escape_of(*p, in_css);
+    if (esc)
+      quoted += esc;
+    else
+      quoted += *p;
+  }
+  return in_css ? xstrdup(quoted.c_str()) : html_quote_string(quoted.c_str());
+}
+
+// The ".orig" name of FILE saved in MODE.
+static std::string backup_name_of(const char *file, downloaded_file_mode mode) {
+  std::string name(file);
+  if (mode == DL_MODE_SAVED_HTML_EXT) {
+    // The appended extension gives way to "orig", the dot stays.
+    for (const char *ext : {".html", ".css"}) {
+      size_t n = strlen(ext);
+      if (name.size() > n && name.compare(name.size() - n, n, ext) == 0)
+        return name.substr(0, name.size() - n + 1) + "orig";
+    }
+  }
+  return name + ".orig";
+}
+
+// Moves FILE to its ".orig" name, once per run.
+static void write_backup_file(const char *file, downloaded_file_mode mode) {
+  if (!converted_files)
+    converted_files = make_string_hash_table(0);
+  if (string_set_contains(converted_files, file))
+    return;
+  std::string backup = backup_name_of(file, mode);
+  if (rename(file, backup.c_str()) != 0)
+    logprintf(LOG_NOT_QUIET, _("Cannot back up %s as %s: %s\n"), file,
+              backup.c_str(), strerror(errno));
+  string_set_add(converted_files, file);
+}
+
+// Opens a temporary file in the directory of FILE.
+static bool open_conversion_out(const char *file, conversion_out *out) {
+  const char *slash = strrchr(file, '/');
+  std::string tmpl = slash ? std::string(file, slash + 1 - file) : "";
+  tmpl += ".quon-convert-XXXXXX";
+  out->tmp_name = xstrdup(tmpl.c_str());
+  int fd = mkostemp(out->tmp_name, O_CLOEXEC);
+  if (fd < 0) {
+    xfree(out->tmp_name);
+    return false;
+  }
+  // The converted document keeps the permissions of the original.
+  struct stat st;
+  if (stat(file, &st) == 0)
+    fchmod(fd, st.st_mode & 07777);
+  else {
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+  }
+  out->fp = fdopen(fd, "wb");
+  if (!out->fp) {
+    int e = errno;
+    close(fd);
+    unlink(out->tmp_name);
+    xfree(out->tmp_name);
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
+// Closes OUT; true when every byte reached the file.
+static bool close_conversion_out(conversion_out *out) {
+  if (fflush(out->fp) != 0 && !out->failed) {
+    out->failed = true;
+    out->error = errno;
+  }
+  if (fclose(out->fp) != 0 && !out->failed) {
+    out->failed = true;
+    out->error = errno;
+  }
+  out->fp = nullptr;
+  return !out->failed;
+}
+
+static void discard_conversion_out(conversion_out *out) {
+  if (out->fp)
+    fclose(out->fp);
+  out->fp = nullptr;
+  if (out->tmp_name) {
+    unlink(out->tmp_name);
+    xfree(out->tmp_name);
+  }
+}
+
+// The text written for a link converted to its complete URL; a password
+// never goes into a document.
+static char *complete_url_text(const urlpos *link) {
+  if (link->url->passwd)
+    return url_string(link->url, AUTH_HIDE);
+  return xstrdup(link->url->url);
+}
+
+struct conversion_counts {
+  int to_file = 0;
+  int to_url = 0;
+};
+
+// Writes the replacement of one LINK whose raw text starts at P.
+static const char *write_replacement(const char *file, const urlpos *link,
+                                     const char *p, conversion_out *out,
+                                     conversion_counts *counts) {
+  int64_t size = link->size;
+  switch (link->convert) {
+  case LINK_TO_RELATIVE: {
+    char *rel = construct_relative(file, link->local_name);
+    char *text = local_quote_string(rel, link->link_in_css);
+    if (link->link_in_css)
+      p = replace_plain(p, size, out, text);
+    else if (link->link_refresh)
+      p = replace_attr_refresh_hack(p, size, out, text, link->refresh_timeout);
+    else
+      p = replace_attr(p, size, out, text);
+    debug_logprintf("TO_RELATIVE: %s to %s at position %lld in %s.\n",
+                    link->url->url, rel, static_cast<long long>(link->position),
+                    file);
+    xfree(rel);
+    xfree(text);
+    ++counts->to_file;
+    break;
+  }
+  case LINK_TO_COMPLETE: {
+    char *whole = complete_url_text(link);
+    if (link->link_in_css) {
+      p = replace_plain(p, size, out, whole);
+    } else {
+      char *quoted = html_quote_string(whole);
+      if (link->link_refresh)
+        p = replace_attr_refresh_hack(p, size, out, quoted,
+                                      link->refresh_timeout);
+      else
+        p = replace_attr(p, size, out, quoted);
+      xfree(quoted);
+    }
+    debug_logprintf("TO_COMPLETE: <something> to %s at position %lld in %s.\n",
+                    link->url->url, static_cast<long long>(link->position),
+                    file);
+    xfree(whole);
+    ++counts->to_url;
+    break;
+  }
+  case LINK_BLANK_BASE:
+    p = replace_attr(p, size, out, "");
+    break;
+  case LINK_KEEP:
+    break;
+  }
+  return p;
+}
+
+// Copies FC to OUT with every converted link of LINKS replaced.
+static void write_converted(const char *file, const file_contents *fc,
+                            urlpos *links, conversion_out *out,
+                            conversion_counts *counts) {
+  const char *text = fc->content;
+  const char *end = text + fc->length;
+  const char *p = text;
+  for (urlpos *link = links; link; link = link->next) {
+    int64_t pos = link->position;
+    if (pos >= fc->length) {
+      debug_logprintf("Something strange is going on.  Please investigate.");
+      break;
+    }
+    if (link->convert == LINK_KEEP) {
+      debug_logprintf("Skipping %s at position %lld.\n", link->url->url,
+                      static_cast<long long>(pos));
+      continue;
+    }
+    // A record that overlaps the text already written, or one that runs
+    // past the end, cannot be replaced.
+    if (text + pos < p || link->size < 0 || pos + link->size > fc->length) {
+      debug_logprintf("Skipping %s at position %lld: overlaps.\n",
+                      link->url->url, static_cast<long long>(pos));
+      continue;
+    }
+    out_write(out, p, static_cast<size_t>(text + pos - p));
+    p = write_replacement(file, link, text + pos, out, counts);
+  }
+  if (p < end)
+    out_write(out, p, static_cast<size_t>(end - p));
+}
+
+static bool links_need_conversion(const urlpos *links) {
+  for (const urlpos *l = links; l; l = l->next)
+    if (l->convert != LINK_KEEP)
+      return true;
+  return false;
+}
+
+void convert_links(const char *file, urlpos *links) {
+  logprintf(LOG_VERBOSE, _("Converting %s... "), file);
+  if (!links_need_conversion(links)) {
+    logprintf(LOG_VERBOSE, _("nothing to do.\n"));
+    return;
+  }
+  file_contents *fc = quon_read_file(file);
+  if (!fc) {
+    logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
+              strerror(errno));
+    return;
+  }
+  conversion_out out;
+  if (!open_conversion_out(file, &out)) {
+    logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
+              strerror(errno));
+    quon_read_file_free(fc);
+    return;
+  }
+  conversion_counts counts;
+  write_converted(file, fc, links, &out, &counts);
+  bool written = close_conversion_out(&out);
+  quon_read_file_free(fc);
+  if (!written) {
+    logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
+              strerror(out.error));
+    discard_conversion_out(&out);
+    return;
+  }
+  if (opt.backupconverted) {
+    downloaded_file_mode mode = downloaded_file(DL_MODE_QUERY, file);
+    if (mode != DL_MODE_NONE)
+      write_backup_file(file, mode);
+  }
+  if (rename(out.tmp_name, file) != 0) {
+    logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
+              strerror(errno));
+    discard_conversion_out(&out);
+    return;
+  }
+  xfree(out.tmp_name);
+  logprintf(LOG_VERBOSE, "%d-%d\n", counts.to_file, counts.to_url);
+}
+
+// Chooses the conversion of every link of a document saved for DOC_URL.
+static void choose_conversions(urlpos *links) {
+  for (urlpos *cur = links; cur; cur = cur->next) {
+    if (cur->link_base) {
+      cur->convert = LINK_BLANK_BASE;
+      continue;
+    }
+    iri *pi = iri_new();
+    set_uri_encoding(pi, opt.localencoding, true);
+    int err = 0;
+    parsed_url *u = url_parse(cur->url->url, &err, pi, true);
+    iri_free(pi);
+    if (!u)
+      continue;
+    const char *local =
+        dl_url_file_map
+            ? static_cast<const char *>(hash_table_get(dl_url_file_map, u->url))
+            : nullptr;
+    if (local) {
+      debug_logprintf("will convert url %s to local %s\n", u->url, local);
+      cur->convert = LINK_TO_RELATIVE;
+      xfree(cur->local_name);
+      cur->local_name = xstrdup(local);
+    } else {
+      debug_logprintf("will convert url %s to complete\n", u->url);
+      if (!cur->link_complete)
+        cur->convert = LINK_TO_COMPLETE;
+      xfree(cur->local_name);
+      cur->local_name = nullptr;
+    }
+    url_free(u);
+  }
+}
+
+static void convert_links_in_hashtable(hash_table *set, bool is_css,
+                                       int *count) {
+  if (!set || hash_table_count(set) == 0)
+    return;
+  std::vector<char *> files(static_cast<size_t>(hash_table_count(set)));
+  string_set_to_array(set, files.data());
+  for (char *file : files) {
+    const char *url =
+        dl_file_url_map
+            ? static_cast<const char *>(hash_table_get(dl_file_url_map, file))
+            : nullptr;
+    if (!url) {
+      debug_logprintf("Apparently %s has been removed.\n", file);
+      continue;
+    }
+    debug_logprintf("Scanning %s (from %s)\n", file, url);
+    urlpos *links = is_css ? get_urls_css_file(file, url)
+                           : get_urls_html(file, url, nullptr, nullptr);
+    choose_conversions(links);
+    convert_links(file, links);
+    ++*count;
+    free_urlpos(links);
+  }
+}
+
 void convert_all_links() {
-  logputs(LOG_NOT_QUIET, _("Converting links is not supported yet.\n"));
+  ptimer *timer = ptimer_new();
+  int count = 0;
+  convert_links_in_hashtable(downloaded_html_set, false, &count);
+  convert_links_in_hashtable(downloaded_css_set, true, &count);
+  double secs = ptimer_measure(timer);
+  logprintf(LOG_VERBOSE, _("Converted %d files in %s seconds.\n"), count,
+            print_decimal(secs));
+  ptimer_destroy(timer);
 }

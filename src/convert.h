@@ -72,6 +72,20 @@ downloaded_file_mode downloaded_file(downloaded_file_mode mode,
 // Rewrites the links of every saved document for offline browsing.
 void convert_all_links();
 
+// Rewrites the document FILE after the `convert` field of each record of
+// LINKS (sorted by position).  The new text goes to a temporary file
+// beside FILE that replaces it only once it is completely written, so a
+// failure leaves the document as it was.
+void convert_links(const char *file, urlpos *links);
+
+// The relative path from the directory of BASE_FILE to LINK_FILE.
+char *construct_relative(const char *base_file, const char *link_file);
+
+// A local file name made safe as a link: '#', '%', ';' (and '?' with
+// adjustextension) percent-encoded; in CSS also the bytes that would break
+// url(...); in HTML then quoted with html_quote_string.
+char *local_quote_string(const char *file, bool in_css);
+
 // TEXT made safe inside an HTML attribute value: '&', '<', '>', '"' and the
 // blank become "&amp;", "&lt;", "&gt;", "&quot;" and "&#32;"; every other
 // byte stays.  A new string of exactly the needed length.
