@@ -270,8 +270,17 @@ struct entry_chunks {
   void pop_back() { --count; }  // the chunk stays for the next push
 };
 
+// A slot holds the index of the newest entry of a name above the low bits
+// of the name's hash, which spare most comparisons of names; or one of:
 constexpr int64_t SLOT_EMPTY = -1;
 constexpr int64_t SLOT_REMOVED = -2;
+constexpr int SLOT_HASH_BITS = 20;
+constexpr int64_t SLOT_HASH_MASK = (int64_t{1} << SLOT_HASH_BITS) - 1;
+
+int64_t slot_value(int64_t index, uint64_t hash) {
+  return (index << SLOT_HASH_BITS) |
+         static_cast<int64_t>(hash & SLOT_HASH_MASK);
+}
 
 struct tag_stack {
   const char *end;  // of the document
@@ -306,10 +315,10 @@ bool entry_named(const tag_stack *st, int64_t index, const char *beg,
 // The slot of the name [BEG, END): the one holding its newest entry, or
 // else the empty slot where the probe ended, and in *REUSABLE the first
 // removed slot passed on the way (or the empty one).
-size_t find_slot(const tag_stack *st, const char *beg, const char *end,
-                 size_t *reusable = nullptr) {
+size_t find_slot(const tag_stack *st, uint64_t hash, const char *beg,
+                 const char *end, size_t *reusable = nullptr) {
   size_t mask = st->slots.size() - 1;
-  size_t i = name_hash(beg, end) & mask;
+  size_t i = hash & mask;
   size_t removed = SIZE_MAX;
   for (;; i = (i + 1) & mask) {
     int64_t v = st->slots[i];
@@ -318,7 +327,8 @@ size_t find_slot(const tag_stack *st, const char *beg, const char *end,
     if (v == SLOT_REMOVED) {
       if (removed == SIZE_MAX)
         removed = i;
-    } else if (entry_named(st, v, beg, end)) {
+    } else if ((v & SLOT_HASH_MASK) == (hash & SLOT_HASH_MASK) &&
+               entry_named(st, v >> SLOT_HASH_BITS, beg, end)) {
       break;
     }
   }
@@ -345,24 +355,27 @@ void reserve_slot(tag_stack *st) {
   for (int64_t v : old) {
     if (v < 0)
       continue;
-    const char *beg = st->entries[v].name_begin;
-    st->slots[find_slot(st, beg, name_end_of(st, beg))] = v;
+    const char *beg = st->entries[v >> SLOT_HASH_BITS].name_begin;
+    const char *end = name_end_of(st, beg);
+    st->slots[find_slot(st, name_hash(beg, end), beg, end)] = v;
   }
 }
 
 // Appends an entry for the name [BEG, END); returns its index.
 int64_t tagstack_push(tag_stack *st, const char *beg, const char *end) {
   reserve_slot(st);
+  uint64_t hash = name_hash(beg, end);
   size_t slot;
-  size_t found = find_slot(st, beg, end, &slot);
-  int64_t older = st->slots[found] >= 0 ? st->slots[found] : -1;
+  size_t found = find_slot(st, hash, beg, end, &slot);
+  int64_t older =
+      st->slots[found] >= 0 ? st->slots[found] >> SLOT_HASH_BITS : -1;
   if (older >= 0)
     slot = found;
   else if (st->slots[slot] == SLOT_EMPTY)
     ++st->slots_used;
   int64_t index = st->entries.size();
   st->entries.push_back({beg, nullptr, older});
-  st->slots[slot] = index;
+  st->slots[slot] = slot_value(index, hash);
   return index;
 }
 
@@ -370,8 +383,8 @@ int64_t tagstack_push(tag_stack *st, const char *beg, const char *end) {
 int64_t tagstack_find(const tag_stack *st, const char *beg, const char *end) {
   if (st->slots.empty())
     return -1;
-  int64_t v = st->slots[find_slot(st, beg, end)];
-  return v >= 0 ? v : -1;
+  int64_t v = st->slots[find_slot(st, name_hash(beg, end), beg, end)];
+  return v >= 0 ? v >> SLOT_HASH_BITS : -1;
 }
 
 // Removes entry INDEX and every newer one.
@@ -381,10 +394,12 @@ void tagstack_pop(tag_stack *st, int64_t index) {
     int64_t last = st->entries.size() - 1;
     const tag_stack_entry &e = st->entries.back();
     size_t mask = st->slots.size() - 1;
-    size_t slot = name_hash(e.name_begin, name_end_of(st, e.name_begin)) & mask;
-    while (st->slots[slot] != last)
+    uint64_t hash = name_hash(e.name_begin, name_end_of(st, e.name_begin));
+    size_t slot = hash & mask;
+    while (st->slots[slot] != slot_value(last, hash))
       slot = (slot + 1) & mask;
-    st->slots[slot] = e.older_same >= 0 ? e.older_same : SLOT_REMOVED;
+    st->slots[slot] =
+        e.older_same >= 0 ? slot_value(e.older_same, hash) : SLOT_REMOVED;
     st->entries.pop_back();
   }
 }
