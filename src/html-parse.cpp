@@ -27,16 +27,7 @@
 
 namespace {
 
-[[noreturn]] void invariant_failed(const char *text) {
-  fprintf(stderr, "%s: assertion \"%s\" failed\n", "html-parse", text);
-  abort();
-}
-
-#define SCAN_ASSERT(cond)      \
-  do {                         \
-    if (!(cond))               \
-      invariant_failed(#cond); \
-  } while (0)
+#define SCAN_ASSERT(cond) QUON_ASSERT("html-parse", cond)
 
 // ---------------------------------------------------------------------------
 // Character classes.  Bytes from 0x80 up belong to none.

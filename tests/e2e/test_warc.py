@@ -4,6 +4,8 @@ rotation, deduplication across two runs, and the option checks."""
 
 import json
 import os
+import resource
+import signal
 import subprocess
 
 import pytest
@@ -243,6 +245,31 @@ def test_second_run_writes_revisit_records(run_quon, nginx_server, www):
     assert second.file("big.bin") == BIG
     _, lines = read_cdx(os.path.join(second.cwd, "two.cdx"))
     assert [line[0] for line in lines] == [srv.url("/copy.txt")]
+
+
+def test_full_disk_leaves_only_whole_records(nginx_server, www, workdir):
+    # A file size limit stands in for a full disk: past 300000 bytes every
+    # write fails (EFBIG).  The first copy of big.bin fits in the archive,
+    # the second one's response record does not.
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (300_000, 300_000))
+
+    srv = nginx_server(www)
+    url = srv.url("/big.bin")
+    proc = subprocess.run(
+        [QUON, "--warc-file=out", "--no-warc-compression", "-O", "/dev/null", url, url],
+        cwd=str(workdir), env=clean_env(str(workdir.parent / "home")),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=limit, timeout=60)
+    err = proc.stderr.decode()
+    assert proc.returncode == 1, err
+    assert err.count("Cannot write to WARC file.\n") == 1, err
+    records = read_archive(os.path.join(str(workdir), "out.warc"))
+    check_records(records)
+    assert [rec.type for rec in records] == ["warcinfo", "request", "response", "request"]
+    _, body = records[2].http_head_and_payload()
+    assert body == BIG
 
 
 def test_response_is_archived_whole_when_a_range_is_ignored(run_quon, scripted_server):
