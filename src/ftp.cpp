@@ -1206,30 +1206,6 @@ bool timestamping_wants(const ftp_connection *con, const fileinfo *f) {
   return wanted;
 }
 
-// Whether the directories of NAME below the download directory are real
-// ones (or missing): a link is never made through a symbolic link that
-// stands where one of them belongs.
-bool link_parents_safe_p(const char *name) {
-  size_t start = 0;
-  if (opt.dirprefix) {
-    size_t len = strlen(opt.dirprefix);
-    if (strncmp(name, opt.dirprefix, len) == 0 && name[len] == '/')
-      start = len + 1;
-  }
-  std::string dir(name);
-  for (size_t slash = dir.find('/', start); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    struct stat st;
-    if (slash == 0)
-      continue;
-    if (lstat(dir.substr(0, slash).c_str(), &st) != 0)
-      return true;
-    if (S_ISLNK(st.st_mode))
-      return false;
-  }
-  return true;
-}
-
 // A symbolic link of the listing made locally.  False when the entry is
 // not to be downloaded (nothing further is done for it).
 void make_local_symlink(const ftp_connection *con, const fileinfo *f,
@@ -1261,11 +1237,8 @@ void make_local_symlink(const ftp_connection *con, const fileinfo *f,
   if (lstat(con->target, &st) == 0 && S_ISDIR(st.st_mode)) {
     // A directory stays; the link is not made in its place.
     logprintf(LOG_NOT_QUIET, "symlink: %s\n", strerror(EISDIR));
-  } else if (!link_parents_safe_p(con->target)) {
-    logprintf(LOG_NOT_QUIET, "symlink: %s\n", strerror(ELOOP));
-  } else {
+  } else if (make_local_dirs(con->target)) {
     unlink(con->target);
-    mkalldirs(con->target);
     if (symlink(f->link_target, con->target) == -1)
       logprintf(LOG_NOT_QUIET, "symlink: %s\n", strerror(errno));
   }

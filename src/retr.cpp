@@ -662,10 +662,8 @@ bool take_output_document(bool use_output_document, local_stream *out) {
   return true;
 }
 
-// The directories of NAME below the download directory are the program's:
-// a symbolic link standing where one of them belongs is not followed,
-// neither to write nor to create directories through it (ELOOP, after the
-// message).  Those that are missing are created.
+}  // namespace
+
 bool make_local_dirs(const char *name) {
   size_t start = 0;
   if (opt.dirprefix) {
@@ -688,8 +686,6 @@ bool make_local_dirs(const char *name) {
   mkalldirs(name);
   return true;
 }
-
-}  // namespace
 
 retrieval_status local_stream_open(const char *name, int64_t resume_offset,
                                    bool use_output_document,

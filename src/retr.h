@@ -160,6 +160,13 @@ struct local_stream {
   bool output_document = false;
 };
 
+// The directories of NAME below the download directory are the program's:
+// a symbolic link standing where one of them belongs is not followed,
+// neither to write nor to create directories through it (false with errno
+// ELOOP, after the message "DIRECTORY: error text").  Those that are
+// missing are created.
+bool make_local_dirs(const char *name);
+
 // Opens the stream for a try that writes NAME from RESUME_OFFSET on.  With
 // USE_OUTPUT_DOCUMENT and an open output document, that document.
 // Otherwise: the directories leading to NAME are made; with opt.backups a

@@ -399,3 +399,26 @@ def test_garbage_listing_gives_a_page(run, ftp_scripted_server, syst):
     page = r.file("index.html")
     assert page.startswith(b"<!DOCTYPE HTML") and page.endswith(b"</html>\n")
     assert b"<b>" not in page
+
+
+def test_server_announcing_the_remainder_is_taken_for_the_whole(
+        run, ftp_scripted_server, workdir):
+    listing = b"-rw-r--r-- 1 u g 1024 Jan 05  2020 a.bin\r\n"
+
+    def retr(srv, conn, line):
+        data = BODY[conn.rest:]
+        conn.rest = 0
+        conn.sock.sendall(b"150 Opening (%d bytes).\r\n" % len(data))
+        s = srv._data_socket(conn)
+        s.sendall(data)
+        s.close()
+        return b"226 Done.\r\n"
+
+    srv = ftp_scripted_server(files=FILES, listings={"/pub": listing},
+                              replies={"RETR": retr})
+    (workdir / "a.bin").write_bytes(BODY[:1000])
+    r = run("-c", "-d", "--preserve-permissions", srv.url("/pub/a.bin"))
+    assert r.rc == 0, r
+    assert "Lying FTP server found, adjusting.\n" in r.err
+    assert "Length: 1024 (1.0K), 24 remaining\n" in r.err
+    assert r.file("a.bin") == BODY

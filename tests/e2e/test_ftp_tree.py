@@ -210,3 +210,29 @@ def test_listed_permissions_are_masked(run_quon, ftp_scripted_server, workdir):
     assert stat.S_IMODE(os.stat(workdir / "pub" / "x.txt").st_mode) == 0o755
     assert stat.S_IMODE(os.stat(workdir / "pub" / "y.txt").st_mode) == 0o600
 
+
+
+def test_link_is_not_made_through_a_linked_directory(run_quon,
+                                                     ftp_scripted_server,
+                                                     workdir, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    os.symlink(outside, workdir / "pub")
+    srv = ftp_scripted_server(files={"/pub/x.txt": b"12345"},
+                              listings={"/pub": unix("lrwxrwxrwx", "l -> x.txt")
+                                        + unix("-rw-r--r--", "x.txt")})
+    r = run_quon("-r", "-nH", srv.url("/pub/"))
+    # Not even the listing file goes through the link.
+    assert os.listdir(outside) == []
+    assert r.rc == 3, r
+    assert "pub: Too many levels of symbolic links\n" in r.err
+
+
+def test_tree_of_a_windows_style_server(run_quon, pyftpd_server, tree, workdir):
+    srv = pyftpd_server(tree, ["--listing", "msdos", "--syst", "Windows_NT"])
+    r = run_quon("-r", "-nH", srv.url("/pub/"))
+    assert r.rc == 0, r
+    got = local_files(workdir)
+    assert got["pub/hello.txt"] == b"anon file\n"
+    assert got["pub/sub/deeper/deepest.txt"] == b"deepest\n"
+    assert got["pub/blob.bin"] == (tree / "pub" / "blob.bin").read_bytes()
