@@ -94,6 +94,27 @@ def test_ftp_links_go_to_the_ftp_client(run_quon, scripted_server, pyftpd_server
     assert "Downloaded: 5 files" in r.err
 
 
+def test_ftp_directory_link_of_a_crawl_becomes_its_index_page(
+        run_quon, scripted_server, pyftpd_server, tmp_path):
+    # The crawl hands FTP links over without recursion: a directory link
+    # gives the index page of its listing, not the tree below it.
+    root = tmp_path / "ftproot"
+    (root / "pub" / "sub").mkdir(parents=True)
+    (root / "pub" / "a.txt").write_bytes(b"a\n")
+    (root / "pub" / "sub" / "b.txt").write_bytes(b"b\n")
+    ftp = pyftpd_server(root)
+    site = Site({A + "/": '<a href="%s">pub</a>' % ftp.url("/pub/"),
+                 A + "/robots.txt": ""})
+    srv = scripted_server(site.script())
+    r = run_quon("-r", "-nH", "--follow-ftp", A + "/", env={"http_proxy": srv.base})
+    assert r.rc == 0, r
+    index = r.file("pub/index.html").decode()
+    assert ftp.url("/pub/a.txt") in index and ftp.url("/pub/sub/") in index, index
+    assert "Wrote HTML-ized index to 'pub/index.html' [" in r.err
+    assert not r.exists("pub/.listing")
+    assert not r.exists("pub/a.txt") and not r.exists("pub/sub")
+
+
 def test_credentials_stay_with_the_start_host(run_quon, proxy):
     r = run_crawl(run_quon, proxy, "-H", "--auth-no-challenge",
                   "--http-user=alice", "--http-password=secret",
