@@ -600,24 +600,24 @@ static bool links_need_conversion(const urlpos *links) {
   return false;
 }
 
-void convert_links(const char *file, urlpos *links) {
+bool convert_links(const char *file, urlpos *links) {
   logprintf(LOG_VERBOSE, _("Converting %s... "), file);
   if (!links_need_conversion(links)) {
     logprintf(LOG_VERBOSE, _("nothing to do.\n"));
-    return;
+    return true;
   }
   file_contents *fc = quon_read_file(file);
   if (!fc) {
     logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
               strerror(errno));
-    return;
+    return false;
   }
   conversion_out out;
   if (!open_conversion_out(file, &out)) {
     logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
               strerror(errno));
     quon_read_file_free(fc);
-    return;
+    return false;
   }
   conversion_counts counts;
   write_converted(file, fc, links, &out, &counts);
@@ -627,7 +627,7 @@ void convert_links(const char *file, urlpos *links) {
     logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
               strerror(out.error));
     discard_conversion_out(&out);
-    return;
+    return false;
   }
   if (opt.backupconverted) {
     downloaded_file_mode mode = downloaded_file(DL_MODE_QUERY, file);
@@ -638,10 +638,11 @@ void convert_links(const char *file, urlpos *links) {
     logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
               strerror(errno));
     discard_conversion_out(&out);
-    return;
+    return false;
   }
   xfree(out.tmp_name);
   logprintf(LOG_VERBOSE, "%d-%d\n", counts.to_file, counts.to_url);
+  return true;
 }
 
 // Chooses the conversion of every link of a document saved for DOC_URL.
@@ -678,8 +679,10 @@ static void choose_conversions(urlpos *links) {
   }
 }
 
+// *COUNT grows by the documents converted, *FAILED by those that could not
+// be.
 static void convert_links_in_hashtable(hash_table *set, bool is_css,
-                                       int *count) {
+                                       int *count, int *failed) {
   if (!set || hash_table_count(set) == 0)
     return;
   std::vector<char *> files(static_cast<size_t>(hash_table_count(set)));
@@ -697,8 +700,10 @@ static void convert_links_in_hashtable(hash_table *set, bool is_css,
     urlpos *links = is_css ? get_urls_css_file(file, url)
                            : get_urls_html(file, url, nullptr, nullptr);
     choose_conversions(links);
-    convert_links(file, links);
-    ++*count;
+    if (convert_links(file, links))
+      ++*count;
+    else
+      ++*failed;
     free_urlpos(links);
   }
 }
@@ -706,8 +711,12 @@ static void convert_links_in_hashtable(hash_table *set, bool is_css,
 void convert_all_links() {
   ptimer *timer = ptimer_new();
   int count = 0;
-  convert_links_in_hashtable(downloaded_html_set, false, &count);
-  convert_links_in_hashtable(downloaded_css_set, true, &count);
+  int failed = 0;
+  convert_links_in_hashtable(downloaded_html_set, false, &count, &failed);
+  convert_links_in_hashtable(downloaded_css_set, true, &count, &failed);
+  // A document left unconverted is a local file the run failed to write.
+  if (failed)
+    inform_exit_status(RS_LOCAL_WRITE_FAILED);
   double secs = ptimer_measure(timer);
   logprintf(LOG_VERBOSE, _("Converted %d files in %s seconds.\n"), count,
             print_decimal(secs));

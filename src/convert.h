@@ -69,14 +69,17 @@ void register_css(const char *file);
 downloaded_file_mode downloaded_file(downloaded_file_mode mode,
                                      const char *file);
 
-// Rewrites the links of every saved document for offline browsing.
+// Rewrites the links of every saved document for offline browsing.  A
+// document that cannot be converted is left out of the count and records
+// a local-file error for the exit status.
 void convert_all_links();
 
 // Rewrites the document FILE after the `convert` field of each record of
 // LINKS (sorted by position).  The new text goes to a temporary file
 // beside FILE that replaces it only once it is completely written, so a
-// failure leaves the document as it was.
-void convert_links(const char *file, urlpos *links);
+// failure leaves the document as it was.  False when the document could
+// not be converted (after the message).
+bool convert_links(const char *file, urlpos *links);
 
 // The relative path from the directory of BASE_FILE to LINK_FILE.
 char *construct_relative(const char *base_file, const char *link_file);

@@ -683,8 +683,9 @@ bool make_local_dirs(const char *name) {
       return false;
     }
   }
-  mkalldirs(name);
-  return true;
+  // What made the directory fail is the message; the open that would
+  // follow could only add "No such file or directory".
+  return mkalldirs(name) == 0;
 }
 
 retrieval_status local_stream_open(const char *name, int64_t resume_offset,
@@ -725,6 +726,9 @@ retrieval_status local_stream_create(char **name, bool use_output_document,
                                      local_stream *out) {
   if (take_output_document(use_output_document, out)) return RS_OK;
   if (!make_local_dirs(*name)) return RS_FILE_OPEN_ERROR;
+  // A missing file still has its backups moved up.
+  if (opt.backups)
+    rotate_backups(*name);
   char *opened = nullptr;
   out->fp = unique_create(*name, true, &opened);
   if (!out->fp) {

@@ -164,7 +164,8 @@ struct local_stream {
 // a symbolic link standing where one of them belongs is not followed,
 // neither to write nor to create directories through it (false with errno
 // ELOOP, after the message "DIRECTORY: error text").  Those that are
-// missing are created.
+// missing are created; when that fails, false after the same message,
+// with errno telling the cause of the first step that failed.
 bool make_local_dirs(const char *name);
 
 // Opens the stream for a try that writes NAME from RESUME_OFFSET on.  With
@@ -185,7 +186,9 @@ retrieval_status local_stream_open(const char *name, int64_t resume_offset,
 // free when the program chose it: the file is created exclusively, and
 // when something (a file, a symbolic link) took the name meanwhile, the
 // next free unique name (NAME.1, NAME.2, ...) is created instead and
-// replaces *NAME.  RS_OK, or RS_FILE_OPEN_ERROR after the message.
+// replaces *NAME.  With opt.backups the numbered backups of NAME are
+// rotated first, though NAME itself is missing.  RS_OK, or
+// RS_FILE_OPEN_ERROR after the message.
 retrieval_status local_stream_create(char **name, bool use_output_document,
                                      local_stream *out);
 

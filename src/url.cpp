@@ -955,7 +955,9 @@ int mkalldirs(const char* path) {
     unlink(dir);
   }
   int res = make_directory(dir);
-  if (res != 0) logprintf(LOG_NOT_QUIET, "%s: %s\n", dir, strerror(errno));
+  int err = errno;
+  if (res != 0) logprintf(LOG_NOT_QUIET, "%s: %s\n", dir, strerror(err));
   xfree(dir);
+  errno = err;
   return res;
 }

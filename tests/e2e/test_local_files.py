@@ -3,9 +3,11 @@ links planted at the chosen name, resumes that must not join two versions or
 stop short, and names that must not drive the terminal."""
 
 import os
+import subprocess
 
 import pytest
 
+from conftest import QUON, Result, clean_env
 from harness.scripted import CLOSE, Reply, before_answer, response
 
 BODY = bytes(range(256)) * 800          # 204800 bytes
@@ -264,3 +266,115 @@ def test_control_bytes_of_listed_names_are_escaped_in_the_log(
     assert "\x1b" not in r.err and "\x07" not in r.err, r.err
     assert "Creating symlink 'pub/l\\033[2J' -> 't\\033]0;x\\a'\n" in r.err
     assert "'pub/f\\033[1m.txt' saved [5]" in r.err
+
+
+# ---------------------------------------------------------------------------
+# Directories that cannot be made, and numbered backups
+
+def mount_ns_ok():
+    """Whether a private mount namespace with a tmpfs can be had here."""
+    try:
+        return subprocess.run(
+            ["unshare", "-m", "sh", "-c",
+             "mount -t tmpfs -o size=64k tmpfs /mnt"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def run_on_tmpfs(workdir, mount_opts, args, as_nobody=False, filler=0):
+    """Runs the program inside a private mount namespace in which
+    workdir/mnt is a small tmpfs mounted with MOUNT_OPTS, from within that
+    directory; AS_NOBODY runs it as the user nobody (root passes every
+    permission check); FILLER bytes of a file "filler" take room first.
+    The mount goes away with the namespace: what the program left there is
+    copied to workdir/after, the Result's directory."""
+    (workdir / "mnt").mkdir()
+    (workdir / "after").mkdir()
+    run_as = ["setpriv", "--reuid=65534", "--regid=65534",
+              "--clear-groups"] if as_nobody else []
+    script = ('mount -t tmpfs -o "$1" tmpfs mnt && cd mnt || exit 99\n'
+              'if [ "$2" -gt 0 ]; then head -c "$2" /dev/zero > filler; fi\n'
+              'shift 2\n"$@"\nrc=$?\nrm -f filler\ncp -a . ../after/\n'
+              'exit $rc\n')
+    argv = (["unshare", "-m", "sh", "-c", script, "sh", mount_opts,
+             str(filler)] + run_as + [QUON] + [str(a) for a in args])
+    # nobody cannot read the test's home: the home is the tmpfs itself.
+    env = clean_env(str(workdir.parent / "home"),
+                    {"HOME": "/nonexistent", "SYSTEM_QUONRC": "/dev/null"})
+    proc = subprocess.run(argv, cwd=str(workdir), env=env,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60)
+    assert proc.returncode != 99, proc.stderr
+    return Result(proc, str(workdir / "after"))
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not mount_ns_ok(),
+                    reason="needs root and a private mount namespace")
+@pytest.mark.parametrize("mount_opts, as_nobody, why", [
+    ("ro,size=64k", False, "Read-only file system"),
+    ("size=64k,mode=0555", True, "Permission denied"),
+], ids=["read-only", "not-writable"])
+@pytest.mark.parametrize("scheme", ["http", "ftp"])
+def test_directory_failure_names_its_cause(scripted_server, ftp_scripted_server,
+                                           workdir, mount_opts, as_nobody,
+                                           why, scheme):
+    if scheme == "http":
+        srv = scripted_server([response(body=b"payload")])
+    else:
+        srv = ftp_scripted_server(files={"/f": b"payload"})
+    r = run_on_tmpfs(workdir, mount_opts, ["-P", "d/sub", srv.url("/f")],
+                     as_nobody)
+    assert r.rc == 3, r
+    assert "d/sub: %s\n" % why in r.err
+    assert "No such file or directory" not in r.err, r.err
+    assert os.listdir(r.cwd) == []
+    if scheme == "http":
+        assert r.err.endswith("Cannot write to 'd/sub/f' (%s).\n" % why), r
+    assert "saved" not in r.err
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not mount_ns_ok(),
+                    reason="needs root and a private mount namespace")
+def test_document_left_unconverted_is_a_local_file_error(scripted_server,
+                                                         workdir):
+    # Each link grows when written as a complete URL: the converted copy of
+    # big.html (23 KB, some 45 KB converted) finds no room beside it, the
+    # small page does.
+    big = b'<a href="q.html">q</a>\n' * 1000
+    small = b'<a href="q.html">q</a>\n'
+    html = ["Content-Type: text/html"]
+    srv = scripted_server([response(headers=html, body=big),
+                           response(headers=html, body=small)])
+    r = run_on_tmpfs(workdir, "size=128k", [
+        "-k", srv.url("/big.html"), srv.url("/small.html")], filler=80 * 1024)
+    assert r.rc == 3, r
+    assert "Cannot convert links in big.html: No space left on device\n" \
+        in r.err
+    assert "Converting small.html... 0-1\n" in r.err
+    assert "Converted 1 files in " in r.err
+    assert r.file("big.html") == big
+    assert b"http://" in r.file("small.html")
+
+
+@pytest.mark.parametrize("present, after", [
+    # f itself missing: the backups still move up before f is written.
+    ({"f.1": b"v1"}, {"f": b"new", "f.2": b"v1"}),
+    ({"f.1": b"v2", "f.2": b"v1"}, {"f": b"new", "f.2": b"v2"}),
+    ({"f": b"v3", "f.1": b"v2", "f.2": b"v1"},
+     {"f": b"new", "f.1": b"v3", "f.2": b"v2"}),
+], ids=["one-backup", "two-backups", "file-and-backups"])
+@pytest.mark.parametrize("scheme", ["http", "ftp"])
+def test_backups_move_up_when_the_file_is_missing(
+        run_quon, scripted_server, ftp_scripted_server, workdir, present,
+        after, scheme):
+    for name, data in present.items():
+        (workdir / name).write_bytes(data)
+    if scheme == "http":
+        srv = scripted_server([response(body=b"new")])
+    else:
+        srv = ftp_scripted_server(files={"/f": b"new"})
+    r = run_quon("--backups=2", srv.url("/f"))
+    assert r.rc == 0, r
+    assert {p.name: p.read_bytes() for p in workdir.iterdir()} == after
