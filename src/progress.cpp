@@ -123,6 +123,7 @@ struct dot_progress {
   int64_t rows_done;       // complete rows
   int dots;                // dots in the current row, below dots_in_line
   double row_start_time;   // when the current row's speed measurement began
+  double last_update_time; // elapsed seconds at the previous update
   // The dot settings in force for this transfer.
   int64_t dot_bytes;
   int dots_in_line;
@@ -133,15 +134,42 @@ static int64_t row_bytes_of(const dot_progress *dp) {
   return dp->dot_bytes * dp->dots_in_line;
 }
 
+// Whether the percentage and the estimate can be shown at DISPLAYED bytes:
+// past the announced total the size is as good as unknown.
+static bool dot_total_known(const dot_progress *dp, int64_t displayed) {
+  return dp->expected_bytes != 0 && displayed <= dp->expected_bytes;
+}
+
+// Appends the rate of BYTES received over SECS to the current line.  A
+// row too quick for the timer takes the average of the transfer so far
+// (TRANSFERRED bytes over WHEN seconds) instead of a rate no link has.
+static void print_row_rate(int64_t bytes, double secs, int64_t transferred,
+                           double when) {
+  if (bytes > 0 && secs <= 0) {
+    bytes = transferred;
+    secs = when;
+  }
+  if (bytes > 0 && secs <= 0) {
+    logputs(LOG_VERBOSE, " --.-K");
+    return;
+  }
+  int units = 0;
+  double rate = calc_rate(bytes, secs, &units);
+  logprintf(LOG_VERBOSE, " %4.*f%c", rate_precision(rate), rate,
+            " KMG"[units]);
+}
+
 // Appends the statistics of the row just completed (or of the last row when
-// LAST) to the current line.
-static void print_row_stats(dot_progress *dp, double elapsed, bool last) {
+// LAST) to the current line.  WHEN is the elapsed time at which the row was
+// complete.
+static void print_row_stats(dot_progress *dp, double when, bool last) {
   const int64_t row_bytes = row_bytes_of(dp);
   int64_t displayed = dp->rows_done * row_bytes + dp->dots * dp->dot_bytes;
   if (last)
     displayed += dp->pending_bytes;
+  const bool total_known = dot_total_known(dp, displayed);
 
-  if (dp->expected_bytes != 0) {
+  if (total_known) {
     int percentage =
         static_cast<int>(100.0 * displayed / dp->expected_bytes);
     logprintf(LOG_VERBOSE, "%3d%%", percentage);
@@ -156,28 +184,23 @@ static void print_row_stats(dot_progress *dp, double elapsed, bool last) {
     bytes_this_row -= dp->start_bytes % row_bytes;
   if (bytes_this_row < 0)
     bytes_this_row = 0;
-  double secs = elapsed - dp->row_start_time;
-  if (secs < 0)
-    secs = 0;
-  int units = 0;
-  double rate = calc_rate(bytes_this_row, secs, &units);
-  logprintf(LOG_VERBOSE, " %4.*f%c", rate_precision(rate), rate,
-            " KMG"[units]);
-  dp->row_start_time = elapsed;
+  print_row_rate(bytes_this_row, when - dp->row_start_time,
+                 displayed - dp->start_bytes, when);
+  dp->row_start_time = when;
 
   if (!last) {
-    if (dp->expected_bytes != 0 && displayed > dp->start_bytes) {
-      double eta = elapsed * (dp->expected_bytes - displayed) /
+    if (total_known && displayed > dp->start_bytes) {
+      double eta = when * (dp->expected_bytes - displayed) /
                    static_cast<double>(displayed - dp->start_bytes);
       if (eta >= 0 && eta < INT32_MAX - 1)
         logprintf(LOG_VERBOSE, " %s",
                   eta_to_human_short(static_cast<int>(eta + 0.5), true));
     }
-  } else if (elapsed >= 10) {
+  } else if (when >= 10) {
     logprintf(LOG_VERBOSE, "=%s",
-              eta_to_human_short(static_cast<int>(elapsed + 0.5), true));
+              eta_to_human_short(static_cast<int>(when + 0.5), true));
   } else {
-    logprintf(LOG_VERBOSE, "=%ss", print_decimal(elapsed));
+    logprintf(LOG_VERBOSE, "=%ss", print_decimal(when));
   }
 }
 
@@ -220,9 +243,24 @@ static void *dot_create(int64_t start, int64_t total) {
   return dp;
 }
 
+// The elapsed time at which the first USED bytes of an update of BYTES
+// had arrived: the update's time since the previous one is shared among
+// its bytes, so that rows completed by one large read each get their part.
+static double dot_time_at(const dot_progress *dp, int64_t used, int64_t bytes,
+                          double elapsed) {
+  double span = elapsed - dp->last_update_time;
+  if (bytes <= 0 || span <= 0)
+    return elapsed;
+  used = std::clamp<int64_t>(used, 0, bytes);
+  return dp->last_update_time +
+         span * static_cast<double>(used) / static_cast<double>(bytes);
+}
+
 static void dot_update(void *progress, int64_t bytes, double elapsed) {
   dot_progress *dp = static_cast<dot_progress *>(progress);
   log_set_flush(false);
+  // Bytes of this update drawn so far (the pending ones came before it).
+  int64_t used = -dp->pending_bytes;
   dp->pending_bytes += bytes;
   while (dp->pending_bytes >= dp->dot_bytes) {
     if (dp->dots == 0)
@@ -231,13 +269,16 @@ static void dot_update(void *progress, int64_t bytes, double elapsed) {
       logputs(LOG_VERBOSE, " ");
     logputs(LOG_VERBOSE, ".");
     ++dp->dots;
+    used += dp->dot_bytes;
     if (dp->dots >= dp->dots_in_line) {
       ++dp->rows_done;
       dp->dots = 0;
-      print_row_stats(dp, elapsed, false);
+      print_row_stats(dp, dot_time_at(dp, used, bytes, elapsed), false);
     }
     dp->pending_bytes -= dp->dot_bytes;
   }
+  if (elapsed > dp->last_update_time)
+    dp->last_update_time = elapsed;
   log_set_flush(true);
 }
 

@@ -506,8 +506,11 @@ int fd_read_body(int fd, FILE *out, int64_t toread, int64_t startpos,
 // ---------------------------------------------------------------------------
 // Rate limiter.
 
-// Sleeps shorter than this are collected instead of being made.
-static constexpr double MIN_SLEEP = 0.2;
+// Sleeps shorter than this are collected instead of being made.  Kept to
+// about one read at a high limit, so that the data flows at the limit
+// from read to read rather than in bursts at the speed of the link between
+// long sleeps (which every row of the dot display would show).
+static constexpr double MIN_SLEEP = 0.0005;
 
 void limit_bandwidth_reset() { limit_data = limit_data_t{}; }
 

@@ -216,3 +216,46 @@ def test_resumed_download_skips_whole_rows(run_quon, nginx_server, tmp_path,
     # 120,000 bytes present: two rows skipped, then 17 commas.
     assert re.search(r"\n {8}\[ skipping 100K \]\n   100K ,{10} ,{7}\.{3} \.{10}",
                      r.err), r.err
+
+
+# A dot row: its percentage (or ""), rate, unit, and " " before the
+# estimate or "=" before the time of the last row, and that text.
+ROW = re.compile(r"^ *\d+K(?: [.,]*)+ *(?:(\d+)% +)?(\d+(?:\.\d+)?)([ KMG])"
+                 r"(?:([ =])(\S+))?$", re.M)
+UNIT = {" ": 1, "K": 1024, "M": 1024 ** 2, "G": 1024 ** 3}
+
+
+def test_dot_rows_under_a_rate_limit(run_quon, nginx_server, tmp_path):
+    # Reads of many rows each, the limiter's sleeps between them: every row
+    # shows the rate the data really came at, and the first estimate the
+    # time the whole download takes (2 seconds).
+    root = tmp_path / "www"
+    root.mkdir()
+    body = os.urandom(4 << 20)
+    (root / "l.bin").write_bytes(body)
+    srv = nginx_server(root)
+    limit = 2 << 20
+    r = run_quon("--limit-rate=%d" % limit, srv.url("/l.bin"))
+    assert r.rc == 0, r
+    rows = ROW.findall(r.err)
+    assert len(rows) == 82, r.err
+    for row in rows:
+        value = float(row[1]) * UNIT[row[2]]
+        assert limit / 2 <= value <= limit * 2, row
+    assert rows[0][0] == "1" and rows[0][3:] in ((" ", "2s"), (" ", "3s")), \
+        rows[0]
+
+
+def test_dots_past_the_announced_ftp_size(run_quon, ftp_scripted_server):
+    # SIZE says 5 bytes, the data connection brings 200,000.
+    body = os.urandom(200000)
+    srv = ftp_scripted_server(files={"/f": body},
+                              replies={"SIZE": b"213 5\r\n"})
+    r = run_quon(srv.url("/f"))
+    assert r.rc == 0, r
+    rows = ROW.findall(r.err)
+    assert len(rows) == 4, r
+    for pct, rate, unit, sep, eta in rows:
+        assert pct == "" and sep != " ", rows
+    assert rows[-1][3] == "="
+    assert "%" not in r.err[r.err.index("SIZE"):], r.err

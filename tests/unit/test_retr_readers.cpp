@@ -586,15 +586,15 @@ class RetrLimiterTest : public RetrReadersTest {
 };
 
 TEST_F(RetrLimiterTest, ShortSleepsAreCollected) {
-  opt.limitrate = 1000;
+  opt.limitrate = 1000000;
   ptimer *timer = ptimer_new();
   limit_bandwidth_reset();
-  limit_bandwidth(100, timer);  // 0.1 s owed: deferred
+  limit_bandwidth(300, timer);  // 0.3 ms owed: deferred
   EXPECT_TRUE(fake_sleeps.empty());
-  EXPECT_EQ(limit_data.window_bytes, 100);
-  limit_bandwidth(150, timer);  // 0.25 s owed: slept
+  EXPECT_EQ(limit_data.window_bytes, 300);
+  limit_bandwidth(400, timer);  // 0.7 ms owed: slept
   ASSERT_EQ(fake_sleeps.size(), 1u);
-  EXPECT_NEAR(fake_sleeps[0], 0.25, 1e-6);
+  EXPECT_NEAR(fake_sleeps[0], 0.0007, 1e-9);
   EXPECT_EQ(limit_data.window_bytes, 0);
   ptimer_destroy(timer);
 }
