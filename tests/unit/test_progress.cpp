@@ -48,51 +48,50 @@ std::string full_row() {
   return s;
 }
 
-TEST_F(ProgressTest, DotRowsWithoutAKnownSize) {
+// What a dot display logs for a transfer from START towards TOTAL with
+// UPDATES of (bytes, elapsed seconds), finished at FINISH seconds.
+std::string dot_transfer(int64_t start, int64_t total,
+                         const std::vector<std::pair<int64_t, double>> &updates,
+                         double finish) {
   set_progress_implementation("dot");
   StderrCapture cap;
-  void *p = progress_create(0, 0);
-  progress_update(p, 51200 + 2048 + 100, 1.0);
-  progress_finish(p, 1.5);
+  void *p = progress_create(start, total);
+  for (const auto &[bytes, elapsed] : updates)
+    progress_update(p, bytes, elapsed);
+  progress_finish(p, finish);
+  return cap.text();
+}
+
+TEST_F(ProgressTest, DotRowsWithoutAKnownSize) {
   // The row was complete after 51200 of the read's 53348 bytes, at 0.96
   // seconds.  The last row is padded to the width of the others: 48
   // missing dots and four cluster blanks.
-  EXPECT_EQ(cap.text(), "\n     0K" + full_row() + " 52.1K" + "\n    50K .." +
-                            blanks(52) + " 3.88K=1.5s\n\n");
+  EXPECT_EQ(dot_transfer(0, 0, {{51200 + 2048 + 100, 1.0}}, 1.5),
+            "\n     0K" + full_row() + " 52.1K" + "\n    50K .." + blanks(52) +
+                " 3.88K=1.5s\n\n");
 }
 
 TEST_F(ProgressTest, RowsOfOneReadShareItsTime) {
   // One read completes three rows: each gets its share of the time since
   // the previous update, so each shows the real rate and an estimate from
   // the time that had passed when it was complete.
-  set_progress_implementation("dot");
-  StderrCapture cap;
-  void *p = progress_create(0, 4 * 51200);
-  progress_update(p, 1024, 0.02);
-  progress_update(p, 3 * 51200 - 1024, 3.0);
-  progress_finish(p, 3.0);
-  EXPECT_EQ(cap.text(), "\n     0K" + full_row() + " 25% 50.0K 3s" +
-                            "\n    50K" + full_row() + " 50% 50.0K 2s" +
-                            "\n   100K" + full_row() + " 75% 50.0K 1s" +
-                            "\n   150K" + blanks(55) + " 75% 0.00 =3.0s\n\n");
+  EXPECT_EQ(dot_transfer(0, 4 * 51200, {{1024, 0.02}, {3 * 51200 - 1024, 3.0}},
+                         3.0),
+            "\n     0K" + full_row() + " 25% 50.0K 3s" +
+                "\n    50K" + full_row() + " 50% 50.0K 2s" +
+                "\n   100K" + full_row() + " 75% 50.0K 1s" +
+                "\n   150K" + blanks(55) + " 75% 0.00 =3.0s\n\n");
 }
 
 TEST_F(ProgressTest, RowTooQuickForTheTimerShowsTheAverage) {
   // A row whose updates came at one instant has no time of its own: the
   // average of the transfer stands in for it, and with no time at all the
   // rate is shown as unknown, never as a rate no link has.
-  set_progress_implementation("dot");
-  StderrCapture cap;
-  void *p = progress_create(0, 0);
-  progress_update(p, 51200, 0.0);
-  progress_update(p, 51200, 2.0);
-  progress_update(p, 51200, 2.0);
-  progress_finish(p, 2.0);
-  std::string out = cap.text();
-  EXPECT_EQ(out, "\n     0K" + full_row() + " --.-K" +
-                     "\n    50K" + full_row() + " 25.0K" +
-                     "\n   100K" + full_row() + " 75.0K" +
-                     "\n   150K" + blanks(55) + " 0.00 =2.0s\n\n");
+  EXPECT_EQ(dot_transfer(0, 0, {{51200, 0.0}, {51200, 2.0}, {51200, 2.0}}, 2.0),
+            "\n     0K" + full_row() + " --.-K" +
+                "\n    50K" + full_row() + " 25.0K" +
+                "\n   100K" + full_row() + " 75.0K" +
+                "\n   150K" + blanks(55) + " 0.00 =2.0s\n\n");
 }
 
 TEST_F(ProgressTest, DotsPastTheAnnouncedSizeShowNoPercentage) {
@@ -116,25 +115,16 @@ TEST_F(ProgressTest, DotsPastTheAnnouncedSizeShowNoPercentage) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.total);
-    set_progress_implementation("dot");
-    StderrCapture cap;
-    void *p = progress_create(0, c.total);
-    progress_update(p, c.sent, c.elapsed);
-    progress_finish(p, c.elapsed);
-    EXPECT_EQ(cap.text(), c.want);
+    EXPECT_EQ(dot_transfer(0, c.total, {{c.sent, c.elapsed}}, c.elapsed),
+              c.want);
   }
 }
 
 TEST_F(ProgressTest, DotRowsWithPercentageAndEstimate) {
-  set_progress_implementation("dot");
-  StderrCapture cap;
-  void *p = progress_create(0, 102400);
-  progress_update(p, 51200, 2.0);
-  progress_update(p, 51200, 4.0);
-  progress_finish(p, 12.4);
-  EXPECT_EQ(cap.text(), "\n     0K" + full_row() + " 50% 25.0K 2s" +
-                            "\n    50K" + full_row() + "100% 25.0K 0s" +
-                            "\n   100K" + blanks(55) + "100% 0.00 =12s\n\n");
+  EXPECT_EQ(dot_transfer(0, 102400, {{51200, 2.0}, {51200, 4.0}}, 12.4),
+            "\n     0K" + full_row() + " 50% 25.0K 2s" +
+                "\n    50K" + full_row() + "100% 25.0K 0s" +
+                "\n   100K" + blanks(55) + "100% 0.00 =12s\n\n");
 }
 
 TEST_F(ProgressTest, DotRowsOfAResumedDownload) {
