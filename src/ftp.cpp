@@ -624,11 +624,53 @@ int final_reply(ftp_try &t, int body_result, const char *tms, const char *rate) 
   return RS_BODY_COMPLETE;
 }
 
-// Whether a retrieved file's data ended before the size the server
-// announced (SIZE or the listing); only binary transfers keep sizes.
+// The size of the whole remote file a retrieval can be checked against:
+// the listing's, else what SIZE or the RETR reply announced; 0 when none is
+// known or the transfer is not binary (only binary transfers keep sizes).
+int64_t announced_total(const ftp_try &t) {
+  if (!(t.cmd & DO_RETR) || ftp_process_type(t.u->params) != 'I')
+    return 0;
+  return t.passed_expected_bytes ? t.passed_expected_bytes : t.expected_bytes;
+}
+
+// Whether a retrieved file's data ended before the announced size.
 bool retrieval_short_p(const ftp_try &t) {
-  return (t.cmd & DO_RETR) && t.expected_bytes > 0 &&
-         ftp_process_type(t.u->params) == 'I' && *t.written < t.expected_bytes;
+  int64_t total = announced_total(t);
+  return total > 0 && *t.written < total;
+}
+
+// A resumed transfer that brought more than the rest of the file: the
+// server did not start where REST asked (most often it sent the file from
+// its start), so the local file now holds a wrong concatenation.  It is
+// cut back to nothing, and the next try fetches the whole file.
+retrieval_status resume_not_honoured(ftp_try &t) {
+  int64_t total = announced_total(t);
+  if (!t.restart_offset || total <= 0 || *t.written <= total)
+    return RS_BODY_COMPLETE;
+  if (opt.outputdocument) {
+    logprintf(LOG_NOT_QUIET,
+              _("The server did not resume at byte %s; the output document "
+                "cannot start over.\n"),
+              number_to_static_string(t.restart_offset));
+    return RS_FTP_REST_FAILED;
+  }
+  logprintf(LOG_NOT_QUIET, _("The server did not resume at byte %s; starting over.\n"),
+            number_to_static_string(t.restart_offset));
+  if (truncate(t.con->target, 0) != 0)
+    logprintf(LOG_NOT_QUIET, "%s: %s\n", t.con->target, strerror(errno));
+  *t.written = 0;
+  return RS_FTP_REST_FAILED;
+}
+
+// Data past the announced size of a file fetched from its start: kept (a
+// listing's size is only advisory), and said once.
+void note_data_past_size(const ftp_try &t) {
+  int64_t total = announced_total(t);
+  if (t.restart_offset || total <= 0 || *t.written <= total)
+    return;
+  std::string sent = number_to_static_string(*t.written);
+  logprintf(LOG_VERBOSE, _("The server sent %s bytes; it announced %s.\n"),
+            sent.c_str(), number_to_static_string(total));
 }
 
 // Steps 16 and 17: the local file and the data.
@@ -687,6 +729,9 @@ int receive_data(ftp_try &t) {
     logprintf(LOG_NOT_QUIET, _("Expected %s bytes.\n"),
               number_to_static_string(t.expected_bytes));
     err = RS_FTP_TRANSFER_INTERRUPTED;
+  } else {
+    err = resume_not_honoured(t);
+    note_data_past_size(t);
   }
   if (!(t.cmd & DO_KEEP_CONTROL_OPEN))
     t.close_control();
@@ -757,7 +802,7 @@ void print_length(int64_t size, int64_t start, bool authoritative) {
   logprintf(LOG_VERBOSE, _("Length: %s"), number_to_static_string(size));
   if (size >= 1024)
     logprintf(LOG_VERBOSE, " (%s)", human_readable(size));
-  if (start > 0) {
+  if (start > 0 && start <= size) {
     if (size - start < 1024)
       logprintf(LOG_VERBOSE, _(", %s remaining"),
                 number_to_static_string(size - start));
@@ -791,6 +836,15 @@ int getftp(parsed_url *u, int64_t passed_expected_bytes, int64_t *written,
     logputs(LOG_VERBOSE, _("File has already been retrieved.\n"));
     t.close_control();
     return RS_BODY_COMPLETE;
+  }
+  int64_t total = announced_total(t);
+  if (restart_offset > 0 && total > 0 && restart_offset > total) {
+    // Not a part of this file: it is fetched whole, from its start.
+    logputs(LOG_VERBOSE,
+            _("The local file is longer than the remote one; retrieving it "
+              "anew.\n"));
+    t.restart_offset = 0;
+    *written = 0;
   }
   if ((t.cmd & DO_RETR) && opt.spider)
     return spider_lookup(t);
@@ -890,6 +944,10 @@ try_action react_to(const ftp_file_loop &l, int err) {
     case RS_FTP_SERVER_ERROR:
     case RS_REQUEST_WRITE_FAILED:
       return TRY_RETRY;
+    case RS_FTP_REST_FAILED:
+      // The file was cut back and the next try fetches it whole; the
+      // output document cannot be cut back.
+      return opt.outputdocument ? TRY_STOP : TRY_RETRY;
     case RS_FTP_TRANSFER_INTERRUPTED:
       return l.entry && l.length == l.entry->size ? TRY_SUCCESS : TRY_RETRY;
     default:
@@ -995,6 +1053,9 @@ int ftp_loop_internal(parsed_url *u, fileinfo *entry, ftp_connection *con,
     int64_t size = entry && entry->type != FILE_SYMLINK ? entry->size : 0;
     bool retrieving = con->cmd & DO_RETR;
     int err = getftp(u, size, &l.length, l.restval, con, l.warc_tmp);
+    // A try that started the file over leaves less than it resumed from.
+    if (l.length < l.restval)
+      l.restval = 0;
     if (con->control_socket >= 0)
       con->status |= ST_CWD_DONE;
     else
@@ -1122,10 +1183,6 @@ namespace {
 
 // How many ftp_retrieve_list calls are active: the depth of the walk.
 int depth = 0;
-
-bool quota_exceeded_p() {
-  return opt.quota && total_downloaded_bytes > opt.quota;
-}
 
 // Keeps in *KEPT the worse of two results, by the rule of the exit status:
 // any failure beats success, and among failures the smaller exit class
@@ -1450,7 +1507,9 @@ int ftp_retrieve_glob(parsed_url *u, ftp_connection *con, int mode) {
     res = ftp_retrieve_list(u, list, con);
   } else if (mode == GLOB_BY_PATTERN) {
     logprintf(LOG_VERBOSE, _("No matches on pattern %s.\n"), quote(escnonprint(u->file)));
-  } else if (mode == GLOB_ONE) {
+  } else if (mode == GLOB_ONE && *u->file) {
+    // A file the listing does not show is tried on its own; a directory
+    // with nothing (left) in it has nothing to retrieve.
     con->status |= ST_STANDALONE;
     return ftp_loop_internal(u, nullptr, con, nullptr);
   }

@@ -49,6 +49,8 @@ TEST(FtpRetrieval, LengthLine) {
       {1024, 24, false, "Length: 1024 (1.0K), 1000 remaining (unauthoritative)\n"},
       {100000, 99990, true, "Length: 100000 (98K), 10 remaining\n"},
       {3000000, 1000, true, "Length: 3000000 (2.9M), 2999000 (2.9M) remaining\n"},
+      // A local part longer than the file never shows a negative remainder.
+      {5, 30000, false, "Length: 5 (unauthoritative)\n"},
   };
   for (const Case &c : cases) {
     std::string log = captured_stderr(
