@@ -348,7 +348,7 @@ retrieval_status transfer_type(ftp_try &t) {
   return RS_OK;
 }
 
-// Steps 2 to 5: connect, log in, SYST, PWD and TYPE.
+// A new control connection: connect, log in, then SYST, PWD and TYPE.
 retrieval_status login_steps(ftp_try &t) {
   retrieval_status err = connect_and_login(t);
   if (err == RS_OK)
@@ -513,7 +513,7 @@ retrieval_status active_listener(ftp_try &t) {
   return RS_OK;
 }
 
-// Step 9: a data connection (passive) or a listening socket (active).
+// A data connection (passive) or a listening socket (active).
 retrieval_status data_connection(ftp_try &t) {
   t.data.reset();
   t.listener.reset();
@@ -609,7 +609,7 @@ retrieval_status spider_lookup(ftp_try &t) {
   return result;
 }
 
-// Step 15: the server's connection to the listening socket, from the
+// Active mode: the server's connection to the listening socket, from the
 // server's own address only.
 retrieval_status accept_data_connection(ftp_try &t) {
   ip_address peer{};
@@ -638,7 +638,7 @@ retrieval_status accept_data_connection(ftp_try &t) {
   }
 }
 
-// Step 17.8: the listing just written, echoed with the server's replies.
+// The listing just written, echoed with the server's replies.
 void echo_listing(const char *name) {
   mkalldirs(name);
   FILE *fp = fopen(name, "r");
@@ -658,7 +658,8 @@ void echo_listing(const char *name) {
   fclose(fp);
 }
 
-// Step 17.9: whether the list command is to be tried again on this try.
+// Whether the list command is to be tried again on this try: "LIST -a"
+// and "LIST" are compared by the bytes they give until the choice is final.
 bool another_list_pass(ftp_try &t) {
   int &status = t.con->status;
   if (!t.has(DO_LIST) || (status & ST_LIST_DECIDED))
@@ -772,7 +773,16 @@ void note_data_past_size(const ftp_try &t) {
             sent.c_str(), number_to_static_string(total));
 }
 
-// Steps 16 and 17: the local file and the data.
+// A try that fetches the file from its start archives only its own data:
+// what earlier tries left in the copy goes.
+void empty_archive_copy(FILE *copy) {
+  fflush(copy);
+  if (ftruncate(fileno(copy), 0) != 0)
+    logprintf(LOG_NOT_QUIET, "ftruncate: %s\n", strerror(errno));
+  rewind(copy);
+}
+
+// The local file and the data, up to the final reply.
 retrieval_status receive_data(ftp_try &t) {
   ftp_connection *con = t.con;
   bool listing = t.has(DO_LIST);
@@ -792,6 +802,8 @@ retrieval_status receive_data(ftp_try &t) {
   int64_t toread = t.expected_bytes ? t.expected_bytes - offset : 0;
   if (toread < 0)
     toread = 0;
+  if (t.warc_copy && !t.restart_offset)
+    empty_archive_copy(t.warc_copy);
   int flags = t.rest_failed && t.restart_offset ? READ_BODY_SKIP_START : 0;
   int64_t rd = 0, wr = 0;
   int res = fd_read_body(t.data.get(), out.fp, toread, offset, &rd, &wr,
@@ -839,7 +851,8 @@ retrieval_status receive_data(ftp_try &t) {
   return err;
 }
 
-// Steps 9 to 17, once for a file and up to three times for a listing.
+// One pass over a data connection: once for a file, up to three times for
+// a listing whose list command is not decided yet.
 retrieval_status transfer_pass(ftp_try &t) {
   retrieval_status err = data_connection(t);
   if (err == RS_OK)
@@ -969,6 +982,7 @@ struct ftp_file_loop {
   int64_t length = 0;                // bytes in the local file
   int64_t restval = 0;               // where this try resumed
   int try_number = 0;
+  bool retrieving = false;           // the last try had DO_RETR
 
   ~ftp_file_loop() { close_warc(); }
   void close_warc() {
@@ -982,7 +996,7 @@ bool listing_p(const ftp_connection *con) {
   return con->has(DO_LIST) && !con->has(DO_RETR);
 }
 
-// Step 2.4.3: the temporary file of the archive copy, made once per call.
+// The temporary file of the archive copy, made once per call.
 bool open_warc_copy(ftp_file_loop &l) {
   if (!opt.warcfile || !l.con->has(DO_RETR) || l.warc_tmp)
     return true;
@@ -1035,14 +1049,14 @@ try_action react_to(const ftp_file_loop &l, int err) {
   }
 }
 
-// Step 2.4.9: the resource record of a retrieved file.  Only a try that
+// The resource record of a retrieved file.  Only a try that
 // fetched the whole file from its start has the whole file in the copy.
-retrieval_status archive_file(ftp_file_loop &l, bool retrieved) {
+retrieval_status archive_file(ftp_file_loop &l) {
   if (!l.warc_tmp)
     return RS_OK;
   FILE *copy = l.warc_tmp;
   l.warc_tmp = nullptr;
-  if (!retrieved || l.restval != 0 || opt.spider) {
+  if (!l.retrieving || l.restval != 0 || opt.spider) {
     fclose(copy);
     return RS_OK;
   }
@@ -1054,7 +1068,7 @@ retrieval_status archive_file(ftp_file_loop &l, bool retrieved) {
   return ok ? RS_OK : RS_WARC_RECORD_FAILED;
 }
 
-// Step 2.4.10: the run totals, and the removal asked by delete-after.
+// The run totals, and the removal asked by delete-after.
 void count_and_delete(const ftp_file_loop &l, bool listing) {
   if (listing) {
     if (!opt.removelisting)
@@ -1072,8 +1086,8 @@ void count_and_delete(const ftp_file_loop &l, bool listing) {
   }
 }
 
-// Steps 2.4.8 to 2.4.10 after a successful try.
-retrieval_status try_succeeded(ftp_file_loop &l, bool listing, bool retrieved) {
+// After a successful try: the saved lines, the archive record, the totals.
+retrieval_status try_succeeded(ftp_file_loop &l, bool listing) {
   ftp_connection *con = l.con;
   char tms[32];
   snprintf(tms, sizeof tms, "%s", datetime_str(time(nullptr)));
@@ -1090,7 +1104,7 @@ retrieval_status try_succeeded(ftp_file_loop &l, bool listing, bool retrieved) {
                                  l.try_number, true});
     xfree(hurl);
   }
-  retrieval_status err = archive_file(l, retrieved);
+  retrieval_status err = archive_file(l);
   if (err != RS_OK)
     return err;
   count_and_delete(l, listing);
@@ -1099,16 +1113,64 @@ retrieval_status try_succeeded(ftp_file_loop &l, bool listing, bool retrieved) {
 
 }  // namespace
 
-retrieval_status ftp_loop_internal(parsed_url *u, fileinfo *entry, ftp_connection *con,
-                      char **local_file) {
-  ftp_file_loop l{u, entry, con};
-  if (!entry && con->target) {
+namespace {
+
+// The file the tries write: a listing keeps the name its caller set in the
+// record; a file gets its local name, and is shown and registered under
+// the output document's name when there is one.
+void name_local_file(ftp_file_loop &l) {
+  ftp_connection *con = l.con;
+  if (!l.entry && con->target) {
     l.local_file = con->target;
-  } else {
-    xfree(con->target);
-    con->target = url_file_name(u, nullptr);
-    l.local_file = opt.outputdocument ? opt.outputdocument : con->target;
+    return;
   }
+  xfree(con->target);
+  con->target = url_file_name(l.u, nullptr);
+  l.local_file = opt.outputdocument ? opt.outputdocument : con->target;
+}
+
+// Whether the control connection stays open after the tries is the
+// caller's choice: the tries of a standalone file set it for themselves,
+// and it is put back on every exit.
+class keep_control_scope {
+ public:
+  explicit keep_control_scope(ftp_connection *con)
+      : con_(con), keep_(con->has(DO_KEEP_CONTROL_OPEN)) {}
+  keep_control_scope(const keep_control_scope &) = delete;
+  keep_control_scope &operator=(const keep_control_scope &) = delete;
+  ~keep_control_scope() { con_->set_keep_control_open(keep_); }
+
+ private:
+  ftp_connection *con_;
+  bool keep_;
+};
+
+// One try of the loop: its steps, its resume offset and its start line.
+retrieval_status run_try(ftp_file_loop &l) {
+  ftp_connection *con = l.con;
+  con->commands_for_try();
+  if (!open_warc_copy(l))
+    return RS_WARC_TMP_CREATE_FAILED;
+  l.restval = con->has(DO_LIST)
+                  ? 0
+                  : resume_offset_for(con->target, l.try_number, l.length);
+  log_try_start(l);
+  l.retrieving = con->has(DO_RETR);
+  int64_t size = l.entry && l.entry->type != FILE_SYMLINK ? l.entry->size : 0;
+  retrieval_status err = getftp(l.u, size, &l.length, l.restval, con, l.warc_tmp);
+  // A try that started the file over leaves less than it resumed from.
+  if (l.length < l.restval)
+    l.restval = 0;
+  con->note_try_ended();
+  return err;
+}
+
+}  // namespace
+
+retrieval_status ftp_loop_internal(parsed_url *u, fileinfo *entry,
+                                   ftp_connection *con, char **local_file) {
+  ftp_file_loop l{u, entry, con};
+  name_local_file(l);
   bool listing = listing_p(con);
   if (opt.noclobber && !opt.outputdocument && file_exists_p(con->target) &&
       !listing) {
@@ -1118,36 +1180,19 @@ retrieval_status ftp_loop_internal(parsed_url *u, fileinfo *entry, ftp_connectio
   }
   remove_link(con->target);
   con->forget_for_standalone();
-  bool keep_control = con->has(DO_KEEP_CONTROL_OPEN);
+  keep_control_scope keep(con);
 
   for (l.try_number = 1;; ++l.try_number) {
     sleep_between_retrievals(l.try_number);
-    con->commands_for_try();
-    if (!open_warc_copy(l))
-      return RS_WARC_TMP_CREATE_FAILED;
-    l.restval = con->has(DO_LIST)
-                    ? 0
-                    : resume_offset_for(con->target, l.try_number, l.length);
-    log_try_start(l);
-    int64_t size = entry && entry->type != FILE_SYMLINK ? entry->size : 0;
-    bool retrieving = con->has(DO_RETR);
-    retrieval_status err = getftp(u, size, &l.length, l.restval, con, l.warc_tmp);
-    // A try that started the file over leaves less than it resumed from.
-    if (l.length < l.restval)
-      l.restval = 0;
-    con->note_try_ended();
-
+    retrieval_status err = run_try(l);
     try_action action = react_to(l, err);
     if (action == TRY_STOP)
       return err;
     if (action == TRY_SUCCESS) {
-      err = try_succeeded(l, listing, retrieving);
-      if (err != RS_OK)
-        return err;
-      con->set_keep_control_open(keep_control);
-      if (local_file)
+      err = try_succeeded(l, listing);
+      if (err == RS_OK && local_file)
         *local_file = xstrdup(l.local_file);
-      return RS_OK;
+      return err;
     }
     printwhat(l.try_number, opt.tries);
     if (opt.tries && l.try_number >= opt.tries)
@@ -1307,7 +1352,7 @@ bool link_target_inside_p(const char *local_name, const char *target) {
   return true;
 }
 
-// Step 2.3.3: whether time-stamping lets the entry go.  True when it is to
+// Whether time-stamping lets the entry go.  True when it is to
 // be downloaded.
 bool timestamping_wants(const ftp_connection *con, const fileinfo *f) {
   timestamp_local local;
@@ -1378,7 +1423,7 @@ void make_local_symlink(const ftp_connection *con, const fileinfo *f,
   logputs(LOG_VERBOSE, "\n");
 }
 
-// Steps 2.3.5 to 2.3.7 for an entry handled: permissions and time-stamp of
+// For an entry handled: permissions and time-stamp of
 // the file written.
 void finish_entry(const ftp_connection *con, const fileinfo *f, bool downloaded) {
   const char *actual = nullptr;
@@ -1404,7 +1449,7 @@ void finish_entry(const ftp_connection *con, const fileinfo *f, bool downloaded)
     logprintf(LOG_NOT_QUIET, _("%s: corrupt time-stamp.\n"), actual);
 }
 
-// Step 2.3.4 for one entry; the entry's result.
+// One entry by its type; the entry's result.
 retrieval_status retrieve_entry(parsed_url *u, fileinfo *f, ftp_connection *con,
                    bool *downloaded) {
   switch (f->type) {
@@ -1527,7 +1572,8 @@ retrieval_status ftp_retrieve_dirs(parsed_url *u, fileinfo *list,
 
 namespace {
 
-// Step 1.2 to 1.4 of ftp_retrieve_glob: the entries the rules let through.
+// The entries of a listing that the accept rules, the name checks and the
+// URL's file part let through.
 // False (the list freed) on a pattern error.
 bool filter_listing(const parsed_url *u, fileinfo **list, int mode) {
   for (fileinfo *f = *list; f;) {

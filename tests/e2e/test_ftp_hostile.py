@@ -138,3 +138,25 @@ def test_quota_stop_has_the_same_status_for_both_protocols(
     assert len(http.requests) == 2
     # The quota result has no exit class of its own.
     assert (ftp_rc, r.rc) == (1, 1)
+
+
+def test_archive_holds_only_the_try_that_started_over(run, ftp_scripted_server,
+                                                      workdir):
+    from harness.warc import check_records, read_archive
+
+    def short(srv, conn, line):
+        conn.rest = 0
+        return srv._transfer(conn, BIG[:600], len(BIG))
+
+    srv = ftp_scripted_server(
+        files={"/a.txt": BIG},
+        replies={"RETR": [short, whole_file_ignoring_rest, DEFAULT]})
+    r = run("--warc-file=arch", "--no-warc-compression", srv.url("/a.txt"))
+    assert r.rc == 0, r
+    assert r.file("a.txt") == BIG
+    assert "The server did not resume at byte 600; starting over.\n" in r.err
+    records = read_archive(str(workdir / "arch.warc"))
+    check_records(records)
+    res = [x for x in records if x.type == "resource"
+           and x.get("WARC-Target-URI").startswith("ftp:")]
+    assert [x.block for x in res] == [BIG]
