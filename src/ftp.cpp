@@ -773,6 +773,33 @@ void note_data_past_size(const ftp_try &t) {
             sent.c_str(), number_to_static_string(total));
 }
 
+// The "Length:" line; a listed size is the one the transfer expects.
+void announce_length(ftp_try &t) {
+  if (t.passed_expected_bytes) {
+    print_length(t.passed_expected_bytes, t.restart_offset, true);
+    t.expected_bytes = t.passed_expected_bytes;
+  } else if (t.expected_bytes) {
+    print_length(t.expected_bytes, t.restart_offset, false);
+  }
+}
+
+// A transfer the server ended well, held against the announced size: data
+// cut short is resumed, a resume that was not honoured starts over, data
+// past the size is kept.
+retrieval_status check_retrieved_size(ftp_try &t, const char *tms,
+                                      const char *rate) {
+  if (retrieval_short_p(t)) {
+    logprintf(LOG_NOT_QUIET, _("%s (%s) - Data connection closed at byte %s. "),
+              tms, rate, number_to_static_string(*t.written));
+    logprintf(LOG_NOT_QUIET, _("Expected %s bytes.\n"),
+              number_to_static_string(t.expected_bytes));
+    return RS_FTP_TRANSFER_INTERRUPTED;
+  }
+  retrieval_status err = resume_not_honoured(t);
+  note_data_past_size(t);
+  return err;
+}
+
 // A try that fetches the file from its start archives only its own data:
 // what earlier tries left in the copy goes.
 void empty_archive_copy(FILE *copy) {
@@ -793,12 +820,7 @@ retrieval_status receive_data(ftp_try &t) {
     t.close_all();
     return err;
   }
-  if (t.passed_expected_bytes) {
-    print_length(t.passed_expected_bytes, t.restart_offset, true);
-    t.expected_bytes = t.passed_expected_bytes;
-  } else if (t.expected_bytes) {
-    print_length(t.expected_bytes, t.restart_offset, false);
-  }
+  announce_length(t);
   int64_t toread = t.expected_bytes ? t.expected_bytes - offset : 0;
   if (toread < 0)
     toread = 0;
@@ -834,16 +856,7 @@ retrieval_status receive_data(ftp_try &t) {
   err = final_reply(t, res, tms, rate);
   if (err != RS_BODY_COMPLETE)
     return err;
-  if (retrieval_short_p(t)) {
-    logprintf(LOG_NOT_QUIET, _("%s (%s) - Data connection closed at byte %s. "),
-              tms, rate, number_to_static_string(*t.written));
-    logprintf(LOG_NOT_QUIET, _("Expected %s bytes.\n"),
-              number_to_static_string(t.expected_bytes));
-    err = RS_FTP_TRANSFER_INTERRUPTED;
-  } else {
-    err = resume_not_honoured(t);
-    note_data_past_size(t);
-  }
+  err = check_retrieved_size(t, tms, rate);
   if (!t.has(DO_KEEP_CONTROL_OPEN))
     t.close_control();
   if (err == RS_BODY_COMPLETE && listing && opt.serverresponse)
@@ -926,8 +939,36 @@ void print_length(int64_t size, int64_t start, bool authoritative) {
   logputs(LOG_VERBOSE, authoritative ? "\n" : _(" (unauthoritative)\n"));
 }
 
-retrieval_status getftp(parsed_url *u, int64_t passed_expected_bytes, int64_t *written,
-           int64_t restart_offset, ftp_connection *con, FILE *warc_copy) {
+namespace {
+
+// What the local part of a resumed file is worth against the size SIZE or
+// the listing gave: RS_BODY_COMPLETE when it is the whole file already;
+// longer than the file, it is no part of it and the file is fetched from
+// its start; otherwise RS_OK, and the try resumes.
+retrieval_status weigh_local_part(ftp_try &t) {
+  if (!t.has(DO_RETR) || t.restart_offset <= 0)
+    return RS_OK;
+  if (t.size_asked && t.restart_offset == t.expected_bytes) {
+    logputs(LOG_VERBOSE, _("File has already been retrieved.\n"));
+    t.close_control();
+    return RS_BODY_COMPLETE;
+  }
+  int64_t total = announced_total(t);
+  if (total > 0 && t.restart_offset > total) {
+    logputs(LOG_VERBOSE,
+            _("The local file is longer than the remote one; retrieving it "
+              "anew.\n"));
+    t.restart_offset = 0;
+    *t.written = 0;
+  }
+  return RS_OK;
+}
+
+}  // namespace
+
+retrieval_status getftp(parsed_url *u, int64_t passed_expected_bytes,
+                        int64_t *written, int64_t restart_offset,
+                        ftp_connection *con, FILE *warc_copy) {
   ftp_try t(u, con, passed_expected_bytes, restart_offset, written, warc_copy);
   *written = restart_offset;
   con->transfer_time = 0;
@@ -941,23 +982,10 @@ retrieval_status getftp(parsed_url *u, int64_t passed_expected_bytes, int64_t *w
     err = change_directory(t);
   if (err == RS_OK)
     err = ask_size(t);
+  if (err == RS_OK)
+    err = weigh_local_part(t);
   if (err != RS_OK)
     return err;
-  if (t.has(DO_RETR) && restart_offset > 0 && t.size_asked &&
-      restart_offset == t.expected_bytes) {
-    logputs(LOG_VERBOSE, _("File has already been retrieved.\n"));
-    t.close_control();
-    return RS_BODY_COMPLETE;
-  }
-  int64_t total = announced_total(t);
-  if (restart_offset > 0 && total > 0 && restart_offset > total) {
-    // Not a part of this file: it is fetched whole, from its start.
-    logputs(LOG_VERBOSE,
-            _("The local file is longer than the remote one; retrieving it "
-              "anew.\n"));
-    t.restart_offset = 0;
-    *written = 0;
-  }
   if (t.has(DO_RETR) && opt.spider)
     return spider_lookup(t);
   if (!t.has(DO_RETR | DO_LIST))
