@@ -115,37 +115,24 @@ class target_scope {
 
 // The URL's file part, or its directory, changed for a nested retrieval
 // and put back on every exit.
-class url_file_scope {
+class url_part_scope {
  public:
-  url_file_scope(parsed_url *u, const char *file) : u_(u), kept_(xstrdup(u->file)) {
-    url_set_file(u, file);
+  using setter = void (*)(parsed_url *, const char *);
+  url_part_scope(parsed_url *u, char *parsed_url::*part, setter set,
+                 const char *value)
+      : u_(u), set_(set), kept_(xstrdup(u->*part)) {
+    set(u, value);
   }
-  url_file_scope(const url_file_scope &) = delete;
-  url_file_scope &operator=(const url_file_scope &) = delete;
-  ~url_file_scope() {
-    url_set_file(u_, kept_);
+  url_part_scope(const url_part_scope &) = delete;
+  url_part_scope &operator=(const url_part_scope &) = delete;
+  ~url_part_scope() {
+    set_(u_, kept_);
     xfree(kept_);
   }
 
  private:
   parsed_url *u_;
-  char *kept_;
-};
-
-class url_dir_scope {
- public:
-  url_dir_scope(parsed_url *u, const char *dir) : u_(u), kept_(xstrdup(u->dir)) {
-    url_set_dir(u, dir);
-  }
-  url_dir_scope(const url_dir_scope &) = delete;
-  url_dir_scope &operator=(const url_dir_scope &) = delete;
-  ~url_dir_scope() {
-    url_set_dir(u_, kept_);
-    xfree(kept_);
-  }
-
- private:
-  parsed_url *u_;
+  setter set_;
   char *kept_;
 };
 
@@ -1524,7 +1511,7 @@ namespace {
 // retrieval, then its permissions and time-stamp.
 retrieval_status retrieve_listed_entry(parsed_url *u, fileinfo *f,
                                        ftp_connection *con) {
-  url_file_scope file(u, f->name);
+  url_part_scope file(u, &parsed_url::file, url_set_file, f->name);
   target_scope target(con, url_file_name(u, nullptr));
   bool downloaded = true;
   if (opt.timestamping && f->type == FILE_PLAIN)
@@ -1587,7 +1574,7 @@ retrieval_status ftp_retrieve_dirs(parsed_url *u, fileinfo *list,
                 quote(escnonprint(newdir)));
     } else {
       con->forget_directory();
-      url_dir_scope dir(u, newdir);
+      url_part_scope dir(u, &parsed_url::dir, url_set_dir, newdir);
       // A failure inside the subdirectory counts for the whole tree.
       keep_worse(&result, ftp_retrieve_glob(u, con, GLOB_ALL));
     }
