@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <string>
 #include <strings.h>
@@ -743,8 +744,11 @@ retrieval_status resume_not_honoured(ftp_try &t) {
   }
   logprintf(LOG_NOT_QUIET, _("The server did not resume at byte %s; starting over.\n"),
             number_to_static_string(t.restart_offset));
-  if (truncate(t.con->target, 0) != 0)
+  int fd = open(t.con->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, 0) != 0)
     logprintf(LOG_NOT_QUIET, "%s: %s\n", t.con->target, strerror(errno));
+  if (fd >= 0)
+    close(fd);
   *t.written = 0;
   return RS_FTP_REST_FAILED;
 }

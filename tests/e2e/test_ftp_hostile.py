@@ -160,3 +160,20 @@ def test_archive_holds_only_the_try_that_started_over(run, ftp_scripted_server,
     res = [x for x in records if x.type == "resource"
            and x.get("WARC-Target-URI").startswith("ftp:")]
     assert [x.block for x in res] == [BIG]
+
+
+def test_output_document_that_cannot_start_over_is_not_saved(
+        run, ftp_scripted_server):
+    def short(srv, conn, line):
+        conn.rest = 0
+        return srv._transfer(conn, BIG[:600], len(BIG))
+
+    srv = ftp_scripted_server(
+        files={"/a.txt": BIG},
+        replies={"RETR": [short, whole_file_ignoring_rest, DEFAULT]})
+    r = run("-O", "out.txt", srv.url("/a.txt"))
+    assert r.rc == 8, r
+    assert "saved [" not in r.err
+    assert ("The server did not resume at byte 600; the output document "
+            "cannot start over.\n") in r.err
+    assert sum(l.startswith("RETR") for l in srv.lines()) == 2
