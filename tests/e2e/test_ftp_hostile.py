@@ -33,6 +33,12 @@ def sending(data):
     return reply
 
 
+def short_of_big(srv, conn, line):
+    """A RETR that sends the first 600 bytes of BIG and reports success."""
+    conn.rest = 0
+    return srv._transfer(conn, BIG[:600], len(BIG))
+
+
 def listing_of(name, size):
     return b"-rw-r--r-- 1 u g %d Jan 05  2020 %s\r\n" % (size, name)
 
@@ -144,13 +150,9 @@ def test_archive_holds_only_the_try_that_started_over(run, ftp_scripted_server,
                                                       workdir):
     from harness.warc import check_records, read_archive
 
-    def short(srv, conn, line):
-        conn.rest = 0
-        return srv._transfer(conn, BIG[:600], len(BIG))
-
     srv = ftp_scripted_server(
         files={"/a.txt": BIG},
-        replies={"RETR": [short, whole_file_ignoring_rest, DEFAULT]})
+        replies={"RETR": [short_of_big, whole_file_ignoring_rest, DEFAULT]})
     r = run("--warc-file=arch", "--no-warc-compression", srv.url("/a.txt"))
     assert r.rc == 0, r
     assert r.file("a.txt") == BIG
@@ -164,13 +166,9 @@ def test_archive_holds_only_the_try_that_started_over(run, ftp_scripted_server,
 
 def test_output_document_that_cannot_start_over_is_not_saved(
         run, ftp_scripted_server):
-    def short(srv, conn, line):
-        conn.rest = 0
-        return srv._transfer(conn, BIG[:600], len(BIG))
-
     srv = ftp_scripted_server(
         files={"/a.txt": BIG},
-        replies={"RETR": [short, whole_file_ignoring_rest, DEFAULT]})
+        replies={"RETR": [short_of_big, whole_file_ignoring_rest, DEFAULT]})
     r = run("-O", "out.txt", srv.url("/a.txt"))
     assert r.rc == 8, r
     assert "saved [" not in r.err
