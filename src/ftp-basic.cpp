@@ -54,7 +54,8 @@ void log_sent_line(const char *line) {
 }
 
 // Writes COMMAND (with VALUE) and reads the reply into *LINE.
-int ftp_exchange(int fd, const char *command, const char *value, char **line) {
+retrieval_status ftp_exchange(int fd, const char *command, const char *value,
+                              char **line) {
   char *request = ftp_request(command, value);
   int written = fd_write(fd, request, static_cast<int>(strlen(request)), -1);
   xfree(request);
@@ -64,17 +65,20 @@ int ftp_exchange(int fd, const char *command, const char *value, char **line) {
 }
 
 // The common shape of most commands: the reply's first digit OK_DIGIT
-// gives RS_FTP_OK, '5' gives NO_SUCH (when nonzero), anything else OTHER.
-int ftp_simple_command(int fd, const char *command, const char *value,
-                       char ok_digit, int no_such, int other) {
+// gives RS_FTP_OK, '5' gives NO_SUCH (OTHER again for a command without a
+// result of its own for it), anything else OTHER.
+retrieval_status ftp_simple_command(int fd, const char *command,
+                                    const char *value, char ok_digit,
+                                    retrieval_status no_such,
+                                    retrieval_status other) {
   char *line = nullptr;
-  int err = ftp_exchange(fd, command, value, &line);
+  retrieval_status err = ftp_exchange(fd, command, value, &line);
   if (err != RS_FTP_OK)
     return err;
-  int result = other;
+  retrieval_status result = other;
   if (line[0] == ok_digit)
     result = RS_FTP_OK;
-  else if (no_such && line[0] == '5')
+  else if (line[0] == '5')
     result = no_such;
   xfree(line);
   return result;
@@ -171,7 +175,7 @@ char *ftp_request(const char *command, const char *value) {
   return line;
 }
 
-int ftp_response(int fd, char **out) {
+retrieval_status ftp_response(int fd, char **out) {
   size_t total = 0;
   for (;;) {
     char *line = fd_read_line(fd);
@@ -217,9 +221,9 @@ void ip_address_to_port_repr(const ip_address *addr, int port, char *buf,
            (port >> 8) & 0xff, port & 0xff);
 }
 
-int ftp_login(int fd, const char *user, const char *password) {
+retrieval_status ftp_login(int fd, const char *user, const char *password) {
   char *line = nullptr;
-  int err = ftp_response(fd, &line);
+  retrieval_status err = ftp_response(fd, &line);
   if (err != RS_FTP_OK)
     return err;
   bool greeted = line[0] == '2';
@@ -255,12 +259,13 @@ int ftp_login(int fd, const char *user, const char *password) {
   }
   xfree(line);
 
-  err = ftp_simple_command(fd, "PASS", pass, '2', 0, RS_FTP_LOGIN_INCORRECT);
+  err = ftp_simple_command(fd, "PASS", pass, '2', RS_FTP_LOGIN_INCORRECT,
+                           RS_FTP_LOGIN_INCORRECT);
   xfree(response);
   return err;
 }
 
-int ftp_port(int fd, int *listen_fd) {
+retrieval_status ftp_port(int fd, int *listen_fd) {
   ip_address local;
   if (socket_family(fd, SOCKET_SIDE_LOCAL) != AF_INET ||
       !socket_ip_address(fd, &local, SOCKET_SIDE_LOCAL))
@@ -271,7 +276,8 @@ int ftp_port(int fd, int *listen_fd) {
     return RS_FTP_SYSTEM_ERROR;
   char repr[32];
   ip_address_to_port_repr(&local, port, repr, sizeof repr);
-  int err = ftp_simple_command(fd, "PORT", repr, '2', 0, RS_FTP_PORT_ERROR);
+  retrieval_status err = ftp_simple_command(fd, "PORT", repr, '2',
+                                            RS_FTP_PORT_ERROR, RS_FTP_PORT_ERROR);
   if (err != RS_FTP_OK) {
     fd_close(lfd);
     return err;
@@ -280,10 +286,10 @@ int ftp_port(int fd, int *listen_fd) {
   return RS_FTP_OK;
 }
 
-int ftp_pasv(int fd, ip_address *addr, int *port) {
+retrieval_status ftp_pasv(int fd, ip_address *addr, int *port) {
   memset(addr, 0, sizeof *addr);
   char *line = nullptr;
-  int err = ftp_exchange(fd, "PASV", nullptr, &line);
+  retrieval_status err = ftp_exchange(fd, "PASV", nullptr, &line);
   if (err != RS_FTP_OK)
     return err;
   if (line[0] != '2')
@@ -294,29 +300,31 @@ int ftp_pasv(int fd, ip_address *addr, int *port) {
   return err;
 }
 
-int ftp_type(int fd, int type) {
+retrieval_status ftp_type(int fd, int type) {
   char text[2] = {static_cast<char>(type), '\0'};
-  return ftp_simple_command(fd, "TYPE", text, '2', 0, RS_FTP_UNKNOWN_TYPE);
+  return ftp_simple_command(fd, "TYPE", text, '2', RS_FTP_UNKNOWN_TYPE,
+                            RS_FTP_UNKNOWN_TYPE);
 }
 
-int ftp_cwd(int fd, const char *dir) {
+retrieval_status ftp_cwd(int fd, const char *dir) {
   return ftp_simple_command(fd, "CWD", dir, '2', RS_FTP_NO_SUCH_FILE,
                             RS_FTP_READ_ERROR);
 }
 
-int ftp_rest(int fd, int64_t offset) {
+retrieval_status ftp_rest(int fd, int64_t offset) {
   char text[NUMBER_BUFFER_SIZE];
   number_to_string(text, offset);
-  return ftp_simple_command(fd, "REST", text, '3', 0, RS_FTP_REST_FAILED);
+  return ftp_simple_command(fd, "REST", text, '3', RS_FTP_REST_FAILED,
+                            RS_FTP_REST_FAILED);
 }
 
-int ftp_retr(int fd, const char *file) {
+retrieval_status ftp_retr(int fd, const char *file) {
   return ftp_simple_command(fd, "RETR", file, '1', RS_FTP_NO_SUCH_FILE,
                             RS_FTP_READ_ERROR);
 }
 
-int ftp_list(int fd, const char *file, bool avoid_list_a, bool avoid_list,
-             bool *list_a_used) {
+retrieval_status ftp_list(int fd, const char *file, bool avoid_list_a,
+                          bool avoid_list, bool *list_a_used) {
   static const char *const commands[] = {"LIST -a", "LIST"};
   *list_a_used = false;
   int i = 0;
@@ -324,7 +332,7 @@ int ftp_list(int fd, const char *file, bool avoid_list_a, bool avoid_list,
     debug_logprintf("(skipping \"LIST -a\")");
     i = 1;
   }
-  int err = RS_FTP_READ_ERROR;
+  retrieval_status err = RS_FTP_READ_ERROR;
   for (; i < 2; ++i) {
     err = ftp_simple_command(fd, commands[i], file, '1', RS_FTP_NO_SUCH_FILE,
                              RS_FTP_READ_ERROR);
@@ -342,9 +350,9 @@ int ftp_list(int fd, const char *file, bool avoid_list_a, bool avoid_list,
   return err;
 }
 
-int ftp_syst(int fd, int *server_type, int *unix_flavour) {
+retrieval_status ftp_syst(int fd, int *server_type, int *unix_flavour) {
   char *line = nullptr;
-  int err = ftp_exchange(fd, "SYST", nullptr, &line);
+  retrieval_status err = ftp_exchange(fd, "SYST", nullptr, &line);
   if (err != RS_FTP_OK)
     return err;
   if (line[0] == '5') {
@@ -382,9 +390,9 @@ int ftp_syst(int fd, int *server_type, int *unix_flavour) {
   return RS_FTP_OK;
 }
 
-int ftp_pwd(int fd, char **dir) {
+retrieval_status ftp_pwd(int fd, char **dir) {
   char *line = nullptr;
-  int err = ftp_exchange(fd, "PWD", nullptr, &line);
+  retrieval_status err = ftp_exchange(fd, "PWD", nullptr, &line);
   if (err != RS_FTP_OK)
     return err;
   // The directory is the second piece between runs of double quotes.
@@ -404,10 +412,10 @@ int ftp_pwd(int fd, char **dir) {
   return RS_FTP_OK;
 }
 
-int ftp_size(int fd, const char *file, int64_t *size) {
+retrieval_status ftp_size(int fd, const char *file, int64_t *size) {
   *size = 0;
   char *line = nullptr;
-  int err = ftp_exchange(fd, "SIZE", file, &line);
+  retrieval_status err = ftp_exchange(fd, "SIZE", file, &line);
   if (err != RS_FTP_OK)
     return err;
   if (line[0] != '5' && strlen(line) >= 4) {

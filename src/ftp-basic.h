@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exits.h"
+
 struct ip_address;
 
 // The final line of the most recent reply, cut to 127 characters.
@@ -24,7 +26,7 @@ char *ftp_request(const char *command, const char *value);
 
 // Reads one reply; on RS_FTP_OK *LINE is its final line without the line
 // end (the caller frees it).
-int ftp_response(int fd, char **line);
+retrieval_status ftp_response(int fd, char **line);
 
 // The transfer type asked for by the params of an FTP URL (";type=a"):
 // the upper-cased character after "type=", else 'I'.
@@ -39,42 +41,42 @@ void ip_address_to_port_repr(const ip_address *addr, int port, char *buf,
 // one-time-password response when USER was answered by a challenge).
 // RS_FTP_SERVER_ERROR for a refused greeting, RS_FTP_LOGIN_REFUSED,
 // RS_FTP_LOGIN_INCORRECT.
-int ftp_login(int fd, const char *user, const char *password);
+retrieval_status ftp_login(int fd, const char *user, const char *password);
 
 // Opens a listening socket on the control connection's local address and
 // announces it with PORT; *LISTEN_FD holds it on success only.
 // RS_FTP_SYSTEM_ERROR, RS_FTP_PORT_ERROR.
-int ftp_port(int fd, int *listen_fd);
+retrieval_status ftp_port(int fd, int *listen_fd);
 
 // PASV: *ADDR and *PORT receive the server's data address.
 // RS_FTP_NO_PASV, RS_FTP_BAD_PASV_REPLY.
-int ftp_pasv(int fd, ip_address *addr, int *port);
+retrieval_status ftp_pasv(int fd, ip_address *addr, int *port);
 
 // TYPE with one character.  RS_FTP_UNKNOWN_TYPE.
-int ftp_type(int fd, int type);
+retrieval_status ftp_type(int fd, int type);
 
 // CWD.  RS_FTP_NO_SUCH_FILE for a 5xx reply.
-int ftp_cwd(int fd, const char *dir);
+retrieval_status ftp_cwd(int fd, const char *dir);
 
 // REST with a byte offset.  RS_FTP_REST_FAILED.
-int ftp_rest(int fd, int64_t offset);
+retrieval_status ftp_rest(int fd, int64_t offset);
 
 // RETR.  RS_FTP_NO_SUCH_FILE for a 5xx reply.
-int ftp_retr(int fd, const char *file);
+retrieval_status ftp_retr(int fd, const char *file);
 
 // "LIST -a" and then, when that was refused, "LIST" (FILE is the argument
 // of both, or null), each unless avoided.  *LIST_A_USED tells whether
 // "LIST -a" was the accepted command.  RS_FTP_NO_SUCH_FILE.
-int ftp_list(int fd, const char *file, bool avoid_list_a, bool avoid_list,
-             bool *list_a_used);
+retrieval_status ftp_list(int fd, const char *file, bool avoid_list_a,
+                          bool avoid_list, bool *list_a_used);
 
 // SYST: the server type and UNIX flavour.  RS_FTP_SERVER_ERROR (the type
 // is left unchanged) for a 5xx reply.
-int ftp_syst(int fd, int *server_type, int *unix_flavour);
+retrieval_status ftp_syst(int fd, int *server_type, int *unix_flavour);
 
 // PWD: *DIR (freed first) becomes the quoted directory of the reply.
 // RS_FTP_SERVER_ERROR when there is none or the reply is 5xx.
-int ftp_pwd(int fd, char **dir);
+retrieval_status ftp_pwd(int fd, char **dir);
 
 // SIZE: *SIZE is the announced size, 0 when refused or unreadable.
-int ftp_size(int fd, const char *file, int64_t *size);
+retrieval_status ftp_size(int fd, const char *file, int64_t *size);

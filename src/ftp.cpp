@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <string>
 #include <strings.h>
@@ -28,6 +29,48 @@
 #include "url.h"
 #include "utils.h"
 #include "warc.h"
+
+// ---------------------------------------------------------------------------
+// The connection record.
+
+ftp_connection::~ftp_connection() {
+  close_control();
+  xfree(initial_dir);
+  xfree(target);
+}
+
+void ftp_connection::close_control() {
+  if (control_socket >= 0)
+    fd_close(control_socket);
+  control_socket = -1;
+}
+
+void ftp_connection::commands_for_try() {
+  if (status & ST_STANDALONE) {
+    cmd = DO_RETR | DO_KEEP_CONTROL_OPEN;
+    if (!connected())
+      cmd |= DO_LOGIN | DO_CWD;
+    return;
+  }
+  cmd = connected() ? cmd & ~DO_LOGIN : cmd | DO_LOGIN;
+  cmd = (status & ST_CWD_DONE) ? cmd & ~DO_CWD : cmd | DO_CWD;
+}
+
+void ftp_connection::note_try_ended() {
+  status = connected() ? status | ST_CWD_DONE : status & ~ST_CWD_DONE;
+}
+
+void ftp_connection::commands_for_listing() {
+  status &= ~ST_STANDALONE;
+  cmd = (cmd | DO_LIST | DO_KEEP_CONTROL_OPEN) & ~DO_RETR;
+}
+
+void ftp_connection::commands_for_walk() {
+  status &= ~ST_STANDALONE;
+  cmd = (status & ST_CWD_DONE) ? cmd & ~DO_CWD : cmd | DO_CWD;
+  cmd |= DO_RETR | DO_KEEP_CONTROL_OPEN;
+  cmd = connected() ? cmd & ~DO_LOGIN : cmd | DO_LOGIN;
+}
 
 namespace {
 
@@ -50,6 +93,50 @@ class socket_holder {
   int fd_ = -1;
 };
 
+// The local file a nested retrieval writes (a listing, an entry of one):
+// it stands in the record's target for the scope's lifetime; on every exit
+// the record's own name comes back and whatever name the nested retrieval
+// left there is freed.
+class target_scope {
+ public:
+  target_scope(ftp_connection *con, char *name) : con_(con), kept_(con->target) {
+    con->target = name;
+  }
+  target_scope(const target_scope &) = delete;
+  target_scope &operator=(const target_scope &) = delete;
+  ~target_scope() {
+    xfree(con_->target);
+    con_->target = kept_;
+  }
+
+ private:
+  ftp_connection *con_;
+  char *kept_;
+};
+
+// The URL's file part, or its directory, changed for a nested retrieval
+// and put back on every exit.
+class url_part_scope {
+ public:
+  using setter = void (*)(parsed_url *, const char *);
+  url_part_scope(parsed_url *u, char *parsed_url::*part, setter set,
+                 const char *value)
+      : u_(u), set_(set), kept_(xstrdup(u->*part)) {
+    set(u, value);
+  }
+  url_part_scope(const url_part_scope &) = delete;
+  url_part_scope &operator=(const url_part_scope &) = delete;
+  ~url_part_scope() {
+    set_(u_, kept_);
+    xfree(kept_);
+  }
+
+ private:
+  parsed_url *u_;
+  setter set_;
+  char *kept_;
+};
+
 // Most data connections refused in active mode (from another address than
 // the server's) before the try gives up.
 constexpr int FOREIGN_DATA_CONNECTIONS_MAX = 16;
@@ -57,8 +144,7 @@ constexpr int FOREIGN_DATA_CONNECTIONS_MAX = 16;
 // The state of one try.
 struct ftp_try {
   parsed_url *u;
-  ftp_connection *con;
-  int cmd;                         // this try's DO_* bits
+  ftp_connection *con;             // its cmd bits are this try's steps
   int64_t passed_expected_bytes;   // the listed size, 0 when unknown
   int64_t restart_offset;
   int64_t *written;                // bytes in the local file
@@ -79,22 +165,24 @@ struct ftp_try {
 
   ftp_try(parsed_url *url, ftp_connection *c, int64_t passed, int64_t restart,
           int64_t *w, FILE *warc)
-      : u(url), con(c), cmd(c->cmd), passed_expected_bytes(passed),
+      : u(url), con(c), passed_expected_bytes(passed),
         restart_offset(restart), written(w), warc_copy(warc) {}
   ftp_try(const ftp_try &) = delete;
   ftp_try &operator=(const ftp_try &) = delete;
-  ~ftp_try() {
+  ~ftp_try() { drop_control(); }
+
+  // This try is done with the control connection: closed unless the
+  // record keeps it.
+  void drop_control() {
     if (csock >= 0 && csock != con->control_socket)
       fd_close(csock);
+    csock = -1;
   }
 
+  bool has(int cmd_bit) const { return con->has(cmd_bit); }
   void close_control() {
-    if (csock >= 0)
-      fd_close(csock);
-    if (con->control_socket >= 0 && con->control_socket != csock)
-      fd_close(con->control_socket);
-    csock = -1;
-    con->control_socket = -1;
+    drop_control();
+    con->close_control();
   }
   void close_all() {
     close_control();
@@ -114,7 +202,8 @@ void step_done(const char *text) {
 
 // Ends the try: the control connection (and every other socket) closed,
 // MESSAGE on the log, STATUS returned.
-int close_and_return(ftp_try &t, int status, const char *message) {
+retrieval_status close_and_return(ftp_try &t, retrieval_status status,
+                                  const char *message) {
   logputs(LOG_VERBOSE, "\n");
   logputs(LOG_NOT_QUIET, message);
   t.close_all();
@@ -122,7 +211,7 @@ int close_and_return(ftp_try &t, int status, const char *message) {
 }
 
 // The two failures every exchange can end with.
-int exchange_failure(ftp_try &t, int err) {
+retrieval_status exchange_failure(ftp_try &t, retrieval_status err) {
   if (err == RS_REQUEST_WRITE_FAILED)
     return close_and_return(t, err,
                             _("Write failed, closing control connection.\n"));
@@ -150,7 +239,7 @@ void choose_credentials(ftp_try &t) {
     t.passwd = opt.ftpanonpassword ? opt.ftpanonpassword : "";
 }
 
-int connect_and_login(ftp_try &t) {
+retrieval_status connect_and_login(ftp_try &t) {
   const parsed_url *peer = t.con->proxy ? t.con->proxy : t.u;
   int fd = connect_to_host(peer->host, peer->port);
   if (fd == CONNECT_HOST_ERROR)
@@ -159,14 +248,14 @@ int connect_and_login(ftp_try &t) {
     return retryable_socket_connect_error(errno) ? RS_CONNECT_ERROR
                                                  : RS_CONNECT_IMPOSSIBLE;
   t.csock = fd;
-  t.con->control_socket = (t.cmd & DO_KEEP_CONTROL_OPEN) ? fd : -1;
+  t.con->control_socket = t.has(DO_KEEP_CONTROL_OPEN) ? fd : -1;
 
   logprintf(LOG_VERBOSE, _("Logging in as %s ... "), escnonprint(t.user));
   if (opt.serverresponse)
     logputs(LOG_ALWAYS, "\n");
   char *login = t.con->proxy ? concat_strings(t.user, "@", t.u->host, nullptr)
                              : xstrdup(t.user);
-  int err = ftp_login(fd, login, t.passwd);
+  retrieval_status err = ftp_login(fd, login, t.passwd);
   xfree(login);
   switch (err) {
     case RS_FTP_OK:
@@ -181,14 +270,14 @@ int connect_and_login(ftp_try &t) {
       return exchange_failure(t, err);
   }
   step_done(_("Logged in!\n"));
-  return RS_FTP_OK;
+  return RS_OK;
 }
 
-int system_type(ftp_try &t) {
+retrieval_status system_type(ftp_try &t) {
   ftp_connection *con = t.con;
   if (steps_shown())
     logputs(LOG_VERBOSE, "==> SYST ... ");
-  int err = ftp_syst(t.csock, &con->server_type, &con->unix_flavour);
+  retrieval_status err = ftp_syst(t.csock, &con->server_type, &con->unix_flavour);
   if (exchange_failure_p(err))
     return exchange_failure(t, err);
   if (err == RS_FTP_SERVER_ERROR) {
@@ -212,13 +301,13 @@ int system_type(ftp_try &t) {
                     "standard list command\n");
     con->status |= ST_LIST_DECIDED | ST_NO_LIST;
   }
-  return RS_FTP_OK;
+  return RS_OK;
 }
 
-int working_directory(ftp_try &t) {
+retrieval_status working_directory(ftp_try &t) {
   if (steps_shown())
     logputs(LOG_VERBOSE, "==> PWD ... ");
-  int err = ftp_pwd(t.csock, &t.con->initial_dir);
+  retrieval_status err = ftp_pwd(t.csock, &t.con->initial_dir);
   if (exchange_failure_p(err))
     return exchange_failure(t, err);
   if (err == RS_FTP_SERVER_ERROR) {
@@ -226,14 +315,14 @@ int working_directory(ftp_try &t) {
     t.con->initial_dir = xstrdup("/");
   }
   step_done(_("done.\n"));
-  return RS_FTP_OK;
+  return RS_OK;
 }
 
-int transfer_type(ftp_try &t) {
+retrieval_status transfer_type(ftp_try &t) {
   char type = ftp_process_type(t.u->params);
   if (steps_shown())
     logprintf(LOG_VERBOSE, "==> TYPE %c ... ", type);
-  int err = ftp_type(t.csock, type);
+  retrieval_status err = ftp_type(t.csock, type);
   if (exchange_failure_p(err))
     return exchange_failure(t, err);
   if (err == RS_FTP_UNKNOWN_TYPE) {
@@ -244,17 +333,17 @@ int transfer_type(ftp_try &t) {
     return err;
   }
   step_done(_("done.  "));
-  return RS_FTP_OK;
+  return RS_OK;
 }
 
-// Steps 2 to 5: connect, log in, SYST, PWD and TYPE.
-int login_steps(ftp_try &t) {
-  int err = connect_and_login(t);
-  if (err == RS_FTP_OK)
+// A new control connection: connect, log in, then SYST, PWD and TYPE.
+retrieval_status login_steps(ftp_try &t) {
+  retrieval_status err = connect_and_login(t);
+  if (err == RS_OK)
     err = system_type(t);
-  if (err == RS_FTP_OK)
+  if (err == RS_OK)
     err = working_directory(t);
-  if (err == RS_FTP_OK)
+  if (err == RS_OK)
     err = transfer_type(t);
   return err;
 }
@@ -280,14 +369,14 @@ char *cwd_target(const ftp_try &t) {
   return target;
 }
 
-int change_directory(ftp_try &t) {
-  if (!(t.cmd & DO_CWD)) {
+retrieval_status change_directory(ftp_try &t) {
+  if (!t.has(DO_CWD)) {
     logputs(LOG_VERBOSE, _("==> CWD not required.\n"));
-    return RS_FTP_OK;
+    return RS_OK;
   }
   if (!*t.u->dir) {
     logputs(LOG_VERBOSE, _("==> CWD not needed.\n"));
-    return RS_FTP_OK;
+    return RS_OK;
   }
   debug_logprintf("changing working directory\n");
   char *target = cwd_target(t);
@@ -302,7 +391,7 @@ int change_directory(ftp_try &t) {
       debug_logprintf("Using extra \"CWD []\" step for VMS server.\n");
     }
   }
-  int err = RS_FTP_OK;
+  retrieval_status err = RS_FTP_OK;
   for (int n = first; n <= last && err == RS_FTP_OK; ++n) {
     const char *sent = n == 0 ? t.con->initial_dir : n == 1 ? target : "[]";
     if (!sent)
@@ -321,15 +410,15 @@ int change_directory(ftp_try &t) {
     }
   }
   xfree(target);
-  return err;
+  return err == RS_FTP_OK ? RS_OK : err;
 }
 
-int ask_size(ftp_try &t) {
-  if (!(t.cmd & DO_RETR) || t.passed_expected_bytes)
-    return RS_FTP_OK;
+retrieval_status ask_size(ftp_try &t) {
+  if (!t.has(DO_RETR) || t.passed_expected_bytes)
+    return RS_OK;
   if (opt.verbose && steps_shown())
     logprintf(LOG_VERBOSE, "==> SIZE %s ... ", escnonprint(t.u->file));
-  int err = ftp_size(t.csock, t.u->file, &t.expected_bytes);
+  retrieval_status err = ftp_size(t.csock, t.u->file, &t.expected_bytes);
   if (err == RS_REQUEST_WRITE_FAILED)
     return exchange_failure(t, err);
   if (err != RS_FTP_OK)
@@ -342,7 +431,7 @@ int ask_size(ftp_try &t) {
     else
       logputs(LOG_VERBOSE, _("done.\n"));
   }
-  return RS_FTP_OK;
+  return RS_OK;
 }
 
 // The server's address on the control connection: where data connections
@@ -351,12 +440,12 @@ bool control_peer(const ftp_try &t, ip_address *peer) {
   return socket_ip_address(t.csock, peer, SOCKET_SIDE_PEER);
 }
 
-// Passive mode; RS_FTP_OK with the data connection open, RS_FTP_NO_PASV
+// Passive mode; RS_OK with the data connection open, RS_FTP_NO_PASV
 // when the caller is to fall back to PORT, or a result that ends the try.
-int passive_connection(ftp_try &t) {
+retrieval_status passive_connection(ftp_try &t) {
   ip_address named{};
   int port = 0;
-  int err = ftp_do_pasv(t.csock, &named, &port);
+  retrieval_status err = ftp_do_pasv(t.csock, &named, &port);
   if (exchange_failure_p(err))
     return exchange_failure(t, err);
   if (err == RS_FTP_NO_PASV || err == RS_FTP_BAD_PASV_REPLY) {
@@ -392,12 +481,12 @@ int passive_connection(ftp_try &t) {
   }
   t.data.reset(fd);
   step_done(_("done.    "));
-  return RS_FTP_OK;
+  return RS_OK;
 }
 
-int active_listener(ftp_try &t) {
+retrieval_status active_listener(ftp_try &t) {
   int listen_fd = -1;
-  int err = ftp_do_port(t.csock, &listen_fd);
+  retrieval_status err = ftp_do_port(t.csock, &listen_fd);
   if (exchange_failure_p(err))
     return exchange_failure(t, err);
   if (err == RS_FTP_SYSTEM_ERROR) {
@@ -409,43 +498,44 @@ int active_listener(ftp_try &t) {
     return close_and_return(t, err, _("Invalid PORT.\n"));
   t.listener.reset(listen_fd);
   step_done(_("done.    "));
-  return RS_FTP_OK;
+  return RS_OK;
 }
 
-// Step 9: a data connection (passive) or a listening socket (active).
-int data_connection(ftp_try &t) {
+// A data connection (passive) or a listening socket (active).
+retrieval_status data_connection(ftp_try &t) {
   t.data.reset();
   t.listener.reset();
   if (opt.passiveftp) {
-    int err = passive_connection(t);
+    retrieval_status err = passive_connection(t);
     if (err != RS_FTP_NO_PASV)
       return err;
   }
   return active_listener(t);
 }
 
-int restart_position(ftp_try &t) {
-  if (!(t.cmd & DO_RETR) || !t.restart_offset)
-    return RS_FTP_OK;
+retrieval_status restart_position(ftp_try &t) {
+  if (!t.has(DO_RETR) || !t.restart_offset)
+    return RS_OK;
   if (steps_shown())
     logprintf(LOG_VERBOSE, "==> REST %s ... ",
               number_to_static_string(t.restart_offset));
-  int err = ftp_rest(t.csock, t.restart_offset);
+  retrieval_status err = ftp_rest(t.csock, t.restart_offset);
   if (exchange_failure_p(err))
     return exchange_failure(t, err);
   if (err == RS_FTP_REST_FAILED) {
     logputs(LOG_VERBOSE, _("\nREST failed, starting from scratch.\n"));
     t.rest_failed = true;
-    return RS_FTP_OK;
+    return RS_OK;
   }
   step_done(_("done.    "));
-  return RS_FTP_OK;
+  return RS_OK;
 }
 
 // The reply to RETR or LIST: a missing file keeps the control connection
 // (MISSING names NAME); on success the size the reply announces is taken
 // when SIZE did not run.
-int transfer_started(ftp_try &t, int err, const char *missing, const char *name) {
+retrieval_status transfer_started(ftp_try &t, retrieval_status err,
+                                  const char *missing, const char *name) {
   if (exchange_failure_p(err))
     return exchange_failure(t, err);
   if (err == RS_FTP_NO_SUCH_FILE) {
@@ -458,40 +548,37 @@ int transfer_started(ftp_try &t, int err, const char *missing, const char *name)
   step_done(_("done.\n"));
   if (!t.size_asked)
     t.expected_bytes = ftp_expected_bytes(ftp_last_respline);
-  return RS_FTP_OK;
+  return RS_OK;
 }
 
-int start_retr(ftp_try &t) {
+retrieval_status start_retr(ftp_try &t) {
   if (opt.verbose && steps_shown()) {
     if (t.restart_offset)
       logputs(LOG_VERBOSE, "\n");
     logprintf(LOG_VERBOSE, "==> RETR %s ... ", escnonprint(t.u->file));
   }
-  int err = ftp_retr(t.csock, t.u->file);
+  retrieval_status err = ftp_retr(t.csock, t.u->file);
   return transfer_started(t, err, _("No such file %s.\n\n"), t.u->file);
 }
 
-int start_list(ftp_try &t) {
+retrieval_status start_list(ftp_try &t) {
   if (steps_shown())
     logputs(LOG_VERBOSE, "==> LIST ... ");
-  int err = ftp_list(t.csock, nullptr, t.con->status & ST_NO_LIST_A,
+  retrieval_status err = ftp_list(t.csock, nullptr, t.con->status & ST_NO_LIST_A,
                      t.con->status & ST_NO_LIST, &t.list_a_used);
   return transfer_started(t, err, _("No such file or directory %s.\n\n"), ".");
 }
 
 // Spider mode: the file is looked up in its directory's listing instead of
 // being retrieved.
-int spider_lookup(ftp_try &t) {
+retrieval_status spider_lookup(ftp_try &t) {
   ftp_connection *con = t.con;
   fileinfo *list = nullptr;
   // The listing runs its own tries on the record's control connection.
-  if (t.csock >= 0 && t.csock != con->control_socket) {
-    fd_close(t.csock);
-  }
-  t.csock = -1;
-  int err = ftp_get_listing(t.u, con, &list);
-  con->cmd |= DO_RETR;
-  int result = RS_BODY_COMPLETE;
+  t.drop_control();
+  retrieval_status err = ftp_get_listing(t.u, con, &list);
+  con->commands_after_spider_listing();
+  retrieval_status result = RS_BODY_COMPLETE;
   if (err == RS_OK) {
     bool found = false;
     for (const fileinfo *f = list; f && !found; f = f->next)
@@ -510,9 +597,9 @@ int spider_lookup(ftp_try &t) {
   return result;
 }
 
-// Step 15: the server's connection to the listening socket, from the
+// Active mode: the server's connection to the listening socket, from the
 // server's own address only.
-int accept_data_connection(ftp_try &t) {
+retrieval_status accept_data_connection(ftp_try &t) {
   ip_address peer{};
   bool known = control_peer(t, &peer);
   for (int refused = 0;; ++refused) {
@@ -526,7 +613,7 @@ int accept_data_connection(ftp_try &t) {
     if (!known || (socket_ip_address(fd, &from, SOCKET_SIDE_PEER) &&
                    memcmp(from.ipv4_addr, peer.ipv4_addr, 4) == 0)) {
       t.data.reset(fd);
-      return RS_FTP_OK;
+      return RS_OK;
     }
     logprintf(LOG_VERBOSE, _("Refused a data connection from %s.\n"),
               print_address(&from));
@@ -539,7 +626,7 @@ int accept_data_connection(ftp_try &t) {
   }
 }
 
-// Step 17.8: the listing just written, echoed with the server's replies.
+// The listing just written, echoed with the server's replies.
 void echo_listing(const char *name) {
   mkalldirs(name);
   FILE *fp = fopen(name, "r");
@@ -559,10 +646,11 @@ void echo_listing(const char *name) {
   fclose(fp);
 }
 
-// Step 17.9: whether the list command is to be tried again on this try.
+// Whether the list command is to be tried again on this try: "LIST -a"
+// and "LIST" are compared by the bytes they give until the choice is final.
 bool another_list_pass(ftp_try &t) {
   int &status = t.con->status;
-  if (!(t.cmd & DO_LIST) || (status & ST_LIST_DECIDED))
+  if (!t.has(DO_LIST) || (status & ST_LIST_DECIDED))
     return false;
   int64_t bytes = t.pass_bytes;
   if (!(status & ST_NO_LIST_A)) {
@@ -600,10 +688,10 @@ bool another_list_pass(ftp_try &t) {
 
 // The end of a transfer, once the data has been read: the final reply.
 // RS_BODY_COMPLETE, or RS_FTP_TRANSFER_INTERRUPTED.
-int final_reply(ftp_try &t, int body_result, const char *tms, const char *rate) {
+retrieval_status final_reply(ftp_try &t, int body_result, const char *tms, const char *rate) {
   t.data.reset();
   char *line = nullptr;
-  int err = ftp_response(t.csock, &line);
+  retrieval_status err = ftp_response(t.csock, &line);
   if (err != RS_FTP_OK) {
     if (body_result != -1)
       logprintf(LOG_NOT_QUIET, "%s (%s) - ", tms, rate);
@@ -624,33 +712,111 @@ int final_reply(ftp_try &t, int body_result, const char *tms, const char *rate) 
   return RS_BODY_COMPLETE;
 }
 
-// Whether a retrieved file's data ended before the size the server
-// announced (SIZE or the listing); only binary transfers keep sizes.
-bool retrieval_short_p(const ftp_try &t) {
-  return (t.cmd & DO_RETR) && t.expected_bytes > 0 &&
-         ftp_process_type(t.u->params) == 'I' && *t.written < t.expected_bytes;
+// The size of the whole remote file a retrieval can be checked against:
+// the listing's, else what SIZE or the RETR reply announced; 0 when none is
+// known or the transfer is not binary (only binary transfers keep sizes).
+int64_t announced_total(const ftp_try &t) {
+  if (!t.has(DO_RETR) || ftp_process_type(t.u->params) != 'I')
+    return 0;
+  return t.passed_expected_bytes ? t.passed_expected_bytes : t.expected_bytes;
 }
 
-// Steps 16 and 17: the local file and the data.
-int receive_data(ftp_try &t) {
-  ftp_connection *con = t.con;
-  bool listing = t.cmd & DO_LIST;
-  local_stream out;
-  int64_t offset = listing ? 0 : t.restart_offset;
-  int err = local_stream_open(con->target, offset, !listing, &out);
-  if (err != RS_OK) {
-    t.close_all();
-    return err;
+// Whether a retrieved file's data ended before the announced size.
+bool retrieval_short_p(const ftp_try &t) {
+  int64_t total = announced_total(t);
+  return total > 0 && *t.written < total;
+}
+
+// A resumed transfer that brought more than the rest of the file: the
+// server did not start where REST asked (most often it sent the file from
+// its start), so the local file now holds a wrong concatenation.  It is
+// cut back to nothing, and the next try fetches the whole file.
+retrieval_status resume_not_honoured(ftp_try &t) {
+  int64_t total = announced_total(t);
+  if (!t.restart_offset || total <= 0 || *t.written <= total)
+    return RS_BODY_COMPLETE;
+  if (opt.outputdocument) {
+    logprintf(LOG_NOT_QUIET,
+              _("The server did not resume at byte %s; the output document "
+                "cannot start over.\n"),
+              number_to_static_string(t.restart_offset));
+    return RS_FTP_REST_FAILED;
   }
+  logprintf(LOG_NOT_QUIET, _("The server did not resume at byte %s; starting over.\n"),
+            number_to_static_string(t.restart_offset));
+  int fd = open(t.con->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, 0) != 0)
+    logprintf(LOG_NOT_QUIET, "%s: %s\n", t.con->target, strerror(errno));
+  if (fd >= 0)
+    close(fd);
+  *t.written = 0;
+  return RS_FTP_REST_FAILED;
+}
+
+// Data past the announced size of a file fetched from its start: kept (a
+// listing's size is only advisory), and said once.
+void note_data_past_size(const ftp_try &t) {
+  int64_t total = announced_total(t);
+  if (t.restart_offset || total <= 0 || *t.written <= total)
+    return;
+  std::string sent = number_to_static_string(*t.written);
+  logprintf(LOG_VERBOSE, _("The server sent %s bytes; it announced %s.\n"),
+            sent.c_str(), number_to_static_string(total));
+}
+
+// The "Length:" line; a listed size is the one the transfer expects.
+void announce_length(ftp_try &t) {
   if (t.passed_expected_bytes) {
     print_length(t.passed_expected_bytes, t.restart_offset, true);
     t.expected_bytes = t.passed_expected_bytes;
   } else if (t.expected_bytes) {
     print_length(t.expected_bytes, t.restart_offset, false);
   }
+}
+
+// A transfer the server ended well, held against the announced size: data
+// cut short is resumed, a resume that was not honoured starts over, data
+// past the size is kept.
+retrieval_status check_retrieved_size(ftp_try &t, const char *tms,
+                                      const char *rate) {
+  if (retrieval_short_p(t)) {
+    logprintf(LOG_NOT_QUIET, _("%s (%s) - Data connection closed at byte %s. "),
+              tms, rate, number_to_static_string(*t.written));
+    logprintf(LOG_NOT_QUIET, _("Expected %s bytes.\n"),
+              number_to_static_string(t.expected_bytes));
+    return RS_FTP_TRANSFER_INTERRUPTED;
+  }
+  retrieval_status err = resume_not_honoured(t);
+  note_data_past_size(t);
+  return err;
+}
+
+// A try that fetches the file from its start archives only its own data:
+// what earlier tries left in the copy goes.
+void empty_archive_copy(FILE *copy) {
+  fflush(copy);
+  if (ftruncate(fileno(copy), 0) != 0)
+    logprintf(LOG_NOT_QUIET, "ftruncate: %s\n", strerror(errno));
+  rewind(copy);
+}
+
+// The local file and the data, up to the final reply.
+retrieval_status receive_data(ftp_try &t) {
+  ftp_connection *con = t.con;
+  bool listing = t.has(DO_LIST);
+  local_stream out;
+  int64_t offset = listing ? 0 : t.restart_offset;
+  retrieval_status err = local_stream_open(con->target, offset, !listing, &out);
+  if (err != RS_OK) {
+    t.close_all();
+    return err;
+  }
+  announce_length(t);
   int64_t toread = t.expected_bytes ? t.expected_bytes - offset : 0;
   if (toread < 0)
     toread = 0;
+  if (t.warc_copy && !t.restart_offset)
+    empty_archive_copy(t.warc_copy);
   int flags = t.rest_failed && t.restart_offset ? READ_BODY_SKIP_START : 0;
   int64_t rd = 0, wr = 0;
   int res = fd_read_body(t.data.get(), out.fp, toread, offset, &rd, &wr,
@@ -681,28 +847,23 @@ int receive_data(ftp_try &t) {
   err = final_reply(t, res, tms, rate);
   if (err != RS_BODY_COMPLETE)
     return err;
-  if (retrieval_short_p(t)) {
-    logprintf(LOG_NOT_QUIET, _("%s (%s) - Data connection closed at byte %s. "),
-              tms, rate, number_to_static_string(*t.written));
-    logprintf(LOG_NOT_QUIET, _("Expected %s bytes.\n"),
-              number_to_static_string(t.expected_bytes));
-    err = RS_FTP_TRANSFER_INTERRUPTED;
-  }
-  if (!(t.cmd & DO_KEEP_CONTROL_OPEN))
+  err = check_retrieved_size(t, tms, rate);
+  if (!t.has(DO_KEEP_CONTROL_OPEN))
     t.close_control();
   if (err == RS_BODY_COMPLETE && listing && opt.serverresponse)
     echo_listing(con->target);
   return err;
 }
 
-// Steps 9 to 17, once for a file and up to three times for a listing.
-int transfer_pass(ftp_try &t) {
-  int err = data_connection(t);
-  if (err == RS_FTP_OK)
+// One pass over a data connection: once for a file, up to three times for
+// a listing whose list command is not decided yet.
+retrieval_status transfer_pass(ftp_try &t) {
+  retrieval_status err = data_connection(t);
+  if (err == RS_OK)
     err = restart_position(t);
-  if (err == RS_FTP_OK)
-    err = (t.cmd & DO_RETR) ? start_retr(t) : start_list(t);
-  if (err != RS_FTP_OK)
+  if (err == RS_OK)
+    err = t.has(DO_RETR) ? start_retr(t) : start_list(t);
+  if (err != RS_OK)
     return err;
   if (t.passed_expected_bytes && t.restart_offset && t.expected_bytes &&
       t.expected_bytes == t.passed_expected_bytes - t.restart_offset) {
@@ -711,7 +872,7 @@ int transfer_pass(ftp_try &t) {
   }
   if (!t.data.open()) {
     err = accept_data_connection(t);
-    if (err != RS_FTP_OK)
+    if (err != RS_OK)
       return err;
   }
   return receive_data(t);
@@ -719,13 +880,13 @@ int transfer_pass(ftp_try &t) {
 
 }  // namespace
 
-int ftp_do_pasv(int fd, ip_address *addr, int *port) {
+retrieval_status ftp_do_pasv(int fd, ip_address *addr, int *port) {
   if (steps_shown())
     logputs(LOG_VERBOSE, "==> PASV ... ");
   return ftp_pasv(fd, addr, port);
 }
 
-int ftp_do_port(int fd, int *listen_fd) {
+retrieval_status ftp_do_port(int fd, int *listen_fd) {
   if (steps_shown())
     logputs(LOG_VERBOSE, "==> PORT ... ");
   return ftp_port(fd, listen_fd);
@@ -757,7 +918,7 @@ void print_length(int64_t size, int64_t start, bool authoritative) {
   logprintf(LOG_VERBOSE, _("Length: %s"), number_to_static_string(size));
   if (size >= 1024)
     logprintf(LOG_VERBOSE, " (%s)", human_readable(size));
-  if (start > 0) {
+  if (start > 0 && start <= size) {
     if (size - start < 1024)
       logprintf(LOG_VERBOSE, _(", %s remaining"),
                 number_to_static_string(size - start));
@@ -769,32 +930,56 @@ void print_length(int64_t size, int64_t start, bool authoritative) {
   logputs(LOG_VERBOSE, authoritative ? "\n" : _(" (unauthoritative)\n"));
 }
 
-int getftp(parsed_url *u, int64_t passed_expected_bytes, int64_t *written,
-           int64_t restart_offset, ftp_connection *con, FILE *warc_copy) {
-  ftp_try t(u, con, passed_expected_bytes, restart_offset, written, warc_copy);
-  *written = restart_offset;
-  con->transfer_time = 0;
-  choose_credentials(t);
-  int err = RS_FTP_OK;
-  if (t.cmd & DO_LOGIN)
-    err = login_steps(t);
-  else
-    t.csock = con->control_socket;
-  if (err == RS_FTP_OK)
-    err = change_directory(t);
-  if (err == RS_FTP_OK)
-    err = ask_size(t);
-  if (err != RS_FTP_OK)
-    return err;
-  if ((t.cmd & DO_RETR) && restart_offset > 0 && t.size_asked &&
-      restart_offset == t.expected_bytes) {
+namespace {
+
+// What the local part of a resumed file is worth against the size SIZE or
+// the listing gave: RS_BODY_COMPLETE when it is the whole file already;
+// longer than the file, it is no part of it and the file is fetched from
+// its start; otherwise RS_OK, and the try resumes.
+retrieval_status weigh_local_part(ftp_try &t) {
+  if (!t.has(DO_RETR) || t.restart_offset <= 0)
+    return RS_OK;
+  if (t.size_asked && t.restart_offset == t.expected_bytes) {
     logputs(LOG_VERBOSE, _("File has already been retrieved.\n"));
     t.close_control();
     return RS_BODY_COMPLETE;
   }
-  if ((t.cmd & DO_RETR) && opt.spider)
+  int64_t total = announced_total(t);
+  if (total > 0 && t.restart_offset > total) {
+    logputs(LOG_VERBOSE,
+            _("The local file is longer than the remote one; retrieving it "
+              "anew.\n"));
+    t.restart_offset = 0;
+    *t.written = 0;
+  }
+  return RS_OK;
+}
+
+}  // namespace
+
+retrieval_status getftp(parsed_url *u, int64_t passed_expected_bytes,
+                        int64_t *written, int64_t restart_offset,
+                        ftp_connection *con, FILE *warc_copy) {
+  ftp_try t(u, con, passed_expected_bytes, restart_offset, written, warc_copy);
+  *written = restart_offset;
+  con->transfer_time = 0;
+  choose_credentials(t);
+  retrieval_status err = RS_OK;
+  if (t.has(DO_LOGIN))
+    err = login_steps(t);
+  else
+    t.csock = con->control_socket;
+  if (err == RS_OK)
+    err = change_directory(t);
+  if (err == RS_OK)
+    err = ask_size(t);
+  if (err == RS_OK)
+    err = weigh_local_part(t);
+  if (err != RS_OK)
+    return err;
+  if (t.has(DO_RETR) && opt.spider)
     return spider_lookup(t);
-  if (!(t.cmd & (DO_RETR | DO_LIST)))
+  if (!t.has(DO_RETR | DO_LIST))
     return RS_BODY_COMPLETE;
   do {
     err = transfer_pass(t);
@@ -816,6 +1001,7 @@ struct ftp_file_loop {
   int64_t length = 0;                // bytes in the local file
   int64_t restval = 0;               // where this try resumed
   int try_number = 0;
+  bool retrieving = false;           // the last try had DO_RETR
 
   ~ftp_file_loop() { close_warc(); }
   void close_warc() {
@@ -826,31 +1012,12 @@ struct ftp_file_loop {
 };
 
 bool listing_p(const ftp_connection *con) {
-  return (con->cmd & DO_LIST) && !(con->cmd & DO_RETR);
+  return con->has(DO_LIST) && !con->has(DO_RETR);
 }
 
-// Step 2.4.2: the steps of the next try.
-void choose_commands(ftp_connection *con) {
-  bool connected = con->control_socket >= 0;
-  if (con->status & ST_STANDALONE) {
-    con->cmd = DO_RETR | DO_KEEP_CONTROL_OPEN;
-    if (!connected)
-      con->cmd |= DO_LOGIN | DO_CWD;
-    return;
-  }
-  con->cmd = connected ? con->cmd & ~DO_LOGIN : con->cmd | DO_LOGIN;
-  con->cmd = (con->status & ST_CWD_DONE) ? con->cmd & ~DO_CWD : con->cmd | DO_CWD;
-}
-
-void close_record_control(ftp_connection *con) {
-  if (con->control_socket >= 0)
-    fd_close(con->control_socket);
-  con->control_socket = -1;
-}
-
-// Step 2.4.3: the temporary file of the archive copy, made once per call.
+// The temporary file of the archive copy, made once per call.
 bool open_warc_copy(ftp_file_loop &l) {
-  if (!opt.warcfile || !(l.con->cmd & DO_RETR) || l.warc_tmp)
+  if (!opt.warcfile || !l.con->has(DO_RETR) || l.warc_tmp)
     return true;
   l.warc_tmp = warc_tempfile();
   if (!l.warc_tmp)
@@ -890,6 +1057,10 @@ try_action react_to(const ftp_file_loop &l, int err) {
     case RS_FTP_SERVER_ERROR:
     case RS_REQUEST_WRITE_FAILED:
       return TRY_RETRY;
+    case RS_FTP_REST_FAILED:
+      // The file was cut back and the next try fetches it whole; the
+      // output document cannot be cut back.
+      return opt.outputdocument ? TRY_STOP : TRY_RETRY;
     case RS_FTP_TRANSFER_INTERRUPTED:
       return l.entry && l.length == l.entry->size ? TRY_SUCCESS : TRY_RETRY;
     default:
@@ -897,14 +1068,14 @@ try_action react_to(const ftp_file_loop &l, int err) {
   }
 }
 
-// Step 2.4.9: the resource record of a retrieved file.  Only a try that
+// The resource record of a retrieved file.  Only a try that
 // fetched the whole file from its start has the whole file in the copy.
-int archive_file(ftp_file_loop &l, bool retrieved) {
+retrieval_status archive_file(ftp_file_loop &l) {
   if (!l.warc_tmp)
     return RS_OK;
   FILE *copy = l.warc_tmp;
   l.warc_tmp = nullptr;
-  if (!retrieved || l.restval != 0 || opt.spider) {
+  if (!l.retrieving || l.restval != 0 || opt.spider) {
     fclose(copy);
     return RS_OK;
   }
@@ -916,7 +1087,7 @@ int archive_file(ftp_file_loop &l, bool retrieved) {
   return ok ? RS_OK : RS_WARC_RECORD_FAILED;
 }
 
-// Step 2.4.10: the run totals, and the removal asked by delete-after.
+// The run totals, and the removal asked by delete-after.
 void count_and_delete(const ftp_file_loop &l, bool listing) {
   if (listing) {
     if (!opt.removelisting)
@@ -934,8 +1105,8 @@ void count_and_delete(const ftp_file_loop &l, bool listing) {
   }
 }
 
-// Steps 2.4.8 to 2.4.10 after a successful try.
-int try_succeeded(ftp_file_loop &l, bool listing, bool retrieved) {
+// After a successful try: the saved lines, the archive record, the totals.
+retrieval_status try_succeeded(ftp_file_loop &l, bool listing) {
   ftp_connection *con = l.con;
   char tms[32];
   snprintf(tms, sizeof tms, "%s", datetime_str(time(nullptr)));
@@ -945,14 +1116,14 @@ int try_succeeded(ftp_file_loop &l, bool listing, bool retrieved) {
              retr_rate(l.length - l.restval, con->transfer_time));
   downloaded_file(DL_MODE_SAVED, l.local_file);
   if (con->status & ST_STANDALONE)
-    close_record_control(con);
+    con->close_control();
   if (!opt.spider) {
     char *hurl = url_string(l.u, AUTH_MASK_PASSWORD);
     log_saved_lines(saved_report{tms, rate, l.local_file, hurl, l.length, -1,
                                  l.try_number, true});
     xfree(hurl);
   }
-  int err = archive_file(l, retrieved);
+  retrieval_status err = archive_file(l);
   if (err != RS_OK)
     return err;
   count_and_delete(l, listing);
@@ -961,16 +1132,64 @@ int try_succeeded(ftp_file_loop &l, bool listing, bool retrieved) {
 
 }  // namespace
 
-int ftp_loop_internal(parsed_url *u, fileinfo *entry, ftp_connection *con,
-                      char **local_file) {
-  ftp_file_loop l{u, entry, con};
-  if (!entry && con->target) {
+namespace {
+
+// The file the tries write: a listing keeps the name its caller set in the
+// record; a file gets its local name, and is shown and registered under
+// the output document's name when there is one.
+void name_local_file(ftp_file_loop &l) {
+  ftp_connection *con = l.con;
+  if (!l.entry && con->target) {
     l.local_file = con->target;
-  } else {
-    xfree(con->target);
-    con->target = url_file_name(u, nullptr);
-    l.local_file = opt.outputdocument ? opt.outputdocument : con->target;
+    return;
   }
+  xfree(con->target);
+  con->target = url_file_name(l.u, nullptr);
+  l.local_file = opt.outputdocument ? opt.outputdocument : con->target;
+}
+
+// Whether the control connection stays open after the tries is the
+// caller's choice: the tries of a standalone file set it for themselves,
+// and it is put back on every exit.
+class keep_control_scope {
+ public:
+  explicit keep_control_scope(ftp_connection *con)
+      : con_(con), keep_(con->has(DO_KEEP_CONTROL_OPEN)) {}
+  keep_control_scope(const keep_control_scope &) = delete;
+  keep_control_scope &operator=(const keep_control_scope &) = delete;
+  ~keep_control_scope() { con_->set_keep_control_open(keep_); }
+
+ private:
+  ftp_connection *con_;
+  bool keep_;
+};
+
+// One try of the loop: its steps, its resume offset and its start line.
+retrieval_status run_try(ftp_file_loop &l) {
+  ftp_connection *con = l.con;
+  con->commands_for_try();
+  if (!open_warc_copy(l))
+    return RS_WARC_TMP_CREATE_FAILED;
+  l.restval = con->has(DO_LIST)
+                  ? 0
+                  : resume_offset_for(con->target, l.try_number, l.length);
+  log_try_start(l);
+  l.retrieving = con->has(DO_RETR);
+  int64_t size = l.entry && l.entry->type != FILE_SYMLINK ? l.entry->size : 0;
+  retrieval_status err = getftp(l.u, size, &l.length, l.restval, con, l.warc_tmp);
+  // A try that started the file over leaves less than it resumed from.
+  if (l.length < l.restval)
+    l.restval = 0;
+  con->note_try_ended();
+  return err;
+}
+
+}  // namespace
+
+retrieval_status ftp_loop_internal(parsed_url *u, fileinfo *entry,
+                                   ftp_connection *con, char **local_file) {
+  ftp_file_loop l{u, entry, con};
+  name_local_file(l);
   bool listing = listing_p(con);
   if (opt.noclobber && !opt.outputdocument && file_exists_p(con->target) &&
       !listing) {
@@ -979,61 +1198,43 @@ int ftp_loop_internal(parsed_url *u, fileinfo *entry, ftp_connection *con,
     return RS_OK;
   }
   remove_link(con->target);
-  if (con->status & ST_STANDALONE)
-    con->status = ST_STANDALONE;
-  int keep_control = con->cmd & DO_KEEP_CONTROL_OPEN;
+  con->forget_for_standalone();
+  keep_control_scope keep(con);
 
   for (l.try_number = 1;; ++l.try_number) {
     sleep_between_retrievals(l.try_number);
-    choose_commands(con);
-    if (!open_warc_copy(l))
-      return RS_WARC_TMP_CREATE_FAILED;
-    l.restval = (con->cmd & DO_LIST)
-                    ? 0
-                    : resume_offset_for(con->target, l.try_number, l.length);
-    log_try_start(l);
-    int64_t size = entry && entry->type != FILE_SYMLINK ? entry->size : 0;
-    bool retrieving = con->cmd & DO_RETR;
-    int err = getftp(u, size, &l.length, l.restval, con, l.warc_tmp);
-    if (con->control_socket >= 0)
-      con->status |= ST_CWD_DONE;
-    else
-      con->status &= ~ST_CWD_DONE;
-
+    retrieval_status err = run_try(l);
     try_action action = react_to(l, err);
     if (action == TRY_STOP)
       return err;
     if (action == TRY_SUCCESS) {
-      err = try_succeeded(l, listing, retrieving);
-      if (err != RS_OK)
-        return err;
-      con->cmd = (con->cmd & ~DO_KEEP_CONTROL_OPEN) | keep_control;
-      if (local_file)
+      err = try_succeeded(l, listing);
+      if (err == RS_OK && local_file)
         *local_file = xstrdup(l.local_file);
-      return RS_OK;
+      return err;
     }
     printwhat(l.try_number, opt.tries);
     if (opt.tries && l.try_number >= opt.tries)
       break;
   }
   if (con->status & ST_STANDALONE)
-    close_record_control(con);
+    con->close_control();
   return RS_TRY_LIMIT_EXCEEDED;
 }
 
-int ftp_get_listing(parsed_url *u, ftp_connection *con, fileinfo **list) {
+retrieval_status ftp_get_listing(parsed_url *u, ftp_connection *con,
+                                 fileinfo **list) {
   *list = nullptr;
-  char *kept = con->target;
-  con->status &= ~ST_STANDALONE;
-  con->cmd = (con->cmd | DO_LIST | DO_KEEP_CONTROL_OPEN) & ~DO_RETR;
+  con->commands_for_listing();
   char *local = url_file_name(u, nullptr);
   char *listing = file_merge(local, ".listing");
   xfree(local);
   debug_logprintf(_("Using %s as listing tmp file.\n"), quote(listing));
-  con->target = listing;
-  int err = ftp_loop_internal(u, nullptr, con, nullptr);
-  listing = con->target;
-  con->target = kept;
+  retrieval_status err;
+  {
+    target_scope scope(con, xstrdup(listing));
+    err = ftp_loop_internal(u, nullptr, con, nullptr);
+  }
   if (err == RS_OK) {
     *list = ftp_parse_ls(listing, con->server_type);
     if (opt.removelisting) {
@@ -1044,21 +1245,23 @@ int ftp_get_listing(parsed_url *u, ftp_connection *con, fileinfo **list) {
     }
   }
   xfree(listing);
-  con->cmd &= ~DO_LIST;
+  con->commands_after_listing();
   return err;
 }
 
 namespace {
 
-// Step 1.2 of the entry point: a directory's listing as an HTML page.
-int write_index_page(parsed_url *u, ftp_connection *con) {
+// A directory URL: its listing as an HTML page.  RS_OK when the page was
+// written (or is not wanted).
+retrieval_status write_index_page(parsed_url *u, ftp_connection *con) {
   fileinfo *list = nullptr;
-  int err = ftp_get_listing(u, con, &list);
+  retrieval_status err = ftp_get_listing(u, con, &list);
   if (err == RS_OK && opt.htmlify && !opt.spider) {
     char *name = opt.outputdocument ? xstrdup(opt.outputdocument)
                                     : url_file_name(u, nullptr);
-    err = ftp_index(name, u, list);
-    if (err == RS_FTP_OK && opt.verbose) {
+    int written = ftp_index(name, u, list);
+    err = written == RS_FTP_OK ? RS_OK : static_cast<retrieval_status>(written);
+    if (err == RS_OK && opt.verbose) {
       if (opt.outputdocument) {
         logprintf(LOG_NOT_QUIET, _("Wrote HTML-ized index to %s.\n"), quote(escnonprint(name)));
       } else {
@@ -1087,14 +1290,8 @@ retrieval_status ftp_loop(parsed_url *u, char **local_file, int *dt,
     *dt = 0;
   if (local_file)
     *local_file = nullptr;
-  ftp_connection con{};
-  con.status = ST_STANDALONE;
-  con.control_socket = -1;
-  con.server_type = SERVER_UNIX;
-  con.unix_flavour = UNIX_OTHER;
-  con.proxy = proxy;
-
-  int res;
+  ftp_connection con(proxy);
+  retrieval_status res;
   if (!*u->file && !recursive) {
     res = write_index_page(u, &con);
   } else {
@@ -1104,14 +1301,9 @@ retrieval_status ftp_loop(parsed_url *u, char **local_file, int *dt,
     else
       res = ftp_loop_internal(u, nullptr, &con, local_file);
   }
-  if (res == RS_FTP_OK)
-    res = RS_OK;
   if (res == RS_OK && dt)
     *dt |= DOC_RETRIEVED;
-  close_record_control(&con);
-  xfree(con.initial_dir);
-  xfree(con.target);
-  return static_cast<retrieval_status>(res);
+  return res;
 }
 
 // ---------------------------------------------------------------------------
@@ -1123,14 +1315,19 @@ namespace {
 // How many ftp_retrieve_list calls are active: the depth of the walk.
 int depth = 0;
 
-bool quota_exceeded_p() {
-  return opt.quota && total_downloaded_bytes > opt.quota;
-}
+// One level of the walk, for as long as one ftp_retrieve_list call runs.
+class depth_scope {
+ public:
+  depth_scope() { ++depth; }
+  depth_scope(const depth_scope &) = delete;
+  depth_scope &operator=(const depth_scope &) = delete;
+  ~depth_scope() { --depth; }
+};
 
 // Keeps in *KEPT the worse of two results, by the rule of the exit status:
 // any failure beats success, and among failures the smaller exit class
 // wins.
-void keep_worse(int *kept, int err) {
+void keep_worse(retrieval_status *kept, retrieval_status err) {
   int old_class = get_status_for_err(*kept);
   int new_class = get_status_for_err(err);
   if (new_class == EXIT_OK)
@@ -1174,7 +1371,7 @@ bool link_target_inside_p(const char *local_name, const char *target) {
   return true;
 }
 
-// Step 2.3.3: whether time-stamping lets the entry go.  True when it is to
+// Whether time-stamping lets the entry go.  True when it is to
 // be downloaded.
 bool timestamping_wants(const ftp_connection *con, const fileinfo *f) {
   timestamp_local local;
@@ -1245,7 +1442,7 @@ void make_local_symlink(const ftp_connection *con, const fileinfo *f,
   logputs(LOG_VERBOSE, "\n");
 }
 
-// Steps 2.3.5 to 2.3.7 for an entry handled: permissions and time-stamp of
+// For an entry handled: permissions and time-stamp of
 // the file written.
 void finish_entry(const ftp_connection *con, const fileinfo *f, bool downloaded) {
   const char *actual = nullptr;
@@ -1271,8 +1468,8 @@ void finish_entry(const ftp_connection *con, const fileinfo *f, bool downloaded)
     logprintf(LOG_NOT_QUIET, _("%s: corrupt time-stamp.\n"), actual);
 }
 
-// Step 2.3.4 for one entry; the entry's result.
-int retrieve_entry(parsed_url *u, fileinfo *f, ftp_connection *con,
+// One entry by its type; the entry's result.
+retrieval_status retrieve_entry(parsed_url *u, fileinfo *f, ftp_connection *con,
                    bool *downloaded) {
   switch (f->type) {
     case FILE_SYMLINK:
@@ -1312,56 +1509,57 @@ bool has_insecure_name_p(const char *name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-int ftp_retrieve_list(parsed_url *u, fileinfo *list, ftp_connection *con) {
-  ++depth;
+namespace {
+
+// One entry of a listing, under its own name: time-stamping, the entry's
+// retrieval, then its permissions and time-stamp.
+retrieval_status retrieve_listed_entry(parsed_url *u, fileinfo *f,
+                                       ftp_connection *con) {
+  url_part_scope file(u, &parsed_url::file, url_set_file, f->name);
+  target_scope target(con, url_file_name(u, nullptr));
+  bool downloaded = true;
+  if (opt.timestamping && f->type == FILE_PLAIN)
+    downloaded = timestamping_wants(con, f);
+  retrieval_status err = retrieve_entry(u, f, con, &downloaded);
+  finish_entry(con, f, downloaded);
+  return err;
+}
+
+}  // namespace
+
+retrieval_status ftp_retrieve_list(parsed_url *u, fileinfo *list,
+                                   ftp_connection *con) {
+  depth_scope level;
   if (opt.reclevel != -1 && depth > opt.reclevel) {
     debug_logprintf(_("Recursion depth %d exceeded max. depth %d.\n"), depth,
                     opt.reclevel);
-    --depth;
     return RS_RECURSION_LIMIT;
   }
-  con->status &= ~ST_STANDALONE;
-  con->cmd = (con->status & ST_CWD_DONE) ? con->cmd & ~DO_CWD : con->cmd | DO_CWD;
-  con->cmd |= DO_RETR | DO_KEEP_CONTROL_OPEN;
-  con->cmd = con->control_socket < 0 ? con->cmd | DO_LOGIN : con->cmd & ~DO_LOGIN;
+  con->commands_for_walk();
 
-  int result = RS_OK;
+  retrieval_status result = RS_OK;
   for (fileinfo *f = list; f; f = f->next) {
-    if (quota_exceeded_p()) {
-      --depth;
+    if (quota_exceeded_p())
       return RS_QUOTA_REACHED;
-    }
-    char *kept_target = con->target;
-    char *kept_file = xstrdup(u->file);
-    url_set_file(u, f->name);
-    con->target = url_file_name(u, nullptr);
-    bool downloaded = true;
-    if (opt.timestamping && f->type == FILE_PLAIN)
-      downloaded = timestamping_wants(con, f);
-    int err = retrieve_entry(u, f, con, &downloaded);
+    retrieval_status err = retrieve_listed_entry(u, f, con);
     keep_worse(&result, err);
-    finish_entry(con, f, downloaded);
-    xfree(con->target);
-    con->target = kept_target;
-    url_set_file(u, kept_file);
-    xfree(kept_file);
     if (stops_the_walk_p(err)) {
       result = err;
       break;
     }
-    con->cmd &= ~(DO_LOGIN | DO_CWD);
+    con->commands_for_next_entry();
   }
   if (opt.recursive && (opt.reclevel == -1 || depth < opt.reclevel))
     keep_worse(&result, ftp_retrieve_dirs(u, list, con));
   else if (opt.recursive)
     debug_logprintf(_("Will not retrieve dirs since depth is %d (max %d).\n"),
                     depth, opt.reclevel);
-  --depth;
   return result;
 }
 
-int ftp_retrieve_dirs(parsed_url *u, fileinfo *list, ftp_connection *con) {
-  int result = RS_OK;
+retrieval_status ftp_retrieve_dirs(parsed_url *u, fileinfo *list,
+                                   ftp_connection *con) {
+  retrieval_status result = RS_OK;
   for (fileinfo *f = list; f; f = f->next) {
     if (quota_exceeded_p())
       break;
@@ -1378,16 +1576,12 @@ int ftp_retrieve_dirs(parsed_url *u, fileinfo *list, ftp_connection *con) {
       logprintf(LOG_VERBOSE,
                 _("Not descending to %s as it is excluded/not-included.\n"),
                 quote(escnonprint(newdir)));
-      xfree(newdir);
-      continue;
+    } else {
+      con->forget_directory();
+      url_part_scope dir(u, &parsed_url::dir, url_set_dir, newdir);
+      // A failure inside the subdirectory counts for the whole tree.
+      keep_worse(&result, ftp_retrieve_glob(u, con, GLOB_ALL));
     }
-    con->status &= ~ST_CWD_DONE;
-    char *kept_dir = xstrdup(u->dir);
-    url_set_dir(u, newdir);
-    // A failure inside the subdirectory counts for the whole tree.
-    keep_worse(&result, ftp_retrieve_glob(u, con, GLOB_ALL));
-    url_set_dir(u, kept_dir);
-    xfree(kept_dir);
     xfree(newdir);
   }
   if (quota_exceeded_p())
@@ -1397,7 +1591,8 @@ int ftp_retrieve_dirs(parsed_url *u, fileinfo *list, ftp_connection *con) {
 
 namespace {
 
-// Step 1.2 to 1.4 of ftp_retrieve_glob: the entries the rules let through.
+// The entries of a listing that the accept rules, the name checks and the
+// URL's file part let through.
 // False (the list freed) on a pattern error.
 bool filter_listing(const parsed_url *u, fileinfo **list, int mode) {
   for (fileinfo *f = *list; f;) {
@@ -1438,10 +1633,10 @@ bool filter_listing(const parsed_url *u, fileinfo **list, int mode) {
 
 }  // namespace
 
-int ftp_retrieve_glob(parsed_url *u, ftp_connection *con, int mode) {
-  con->cmd |= DO_KEEP_CONTROL_OPEN;
+retrieval_status ftp_retrieve_glob(parsed_url *u, ftp_connection *con, int mode) {
+  con->keep_control_open();
   fileinfo *list = nullptr;
-  int res = ftp_get_listing(u, con, &list);
+  retrieval_status res = ftp_get_listing(u, con, &list);
   if (res != RS_OK)
     return res;
   if (!filter_listing(u, &list, mode))
@@ -1450,8 +1645,10 @@ int ftp_retrieve_glob(parsed_url *u, ftp_connection *con, int mode) {
     res = ftp_retrieve_list(u, list, con);
   } else if (mode == GLOB_BY_PATTERN) {
     logprintf(LOG_VERBOSE, _("No matches on pattern %s.\n"), quote(escnonprint(u->file)));
-  } else if (mode == GLOB_ONE) {
-    con->status |= ST_STANDALONE;
+  } else if (mode == GLOB_ONE && *u->file) {
+    // A file the listing does not show is tried on its own; a directory
+    // with nothing (left) in it has nothing to retrieve.
+    con->begin_standalone();
     return ftp_loop_internal(u, nullptr, con, nullptr);
   }
   freefileinfo(list);

@@ -1165,7 +1165,10 @@ void retrieve_operand(const char *text) {
     bool old_followftp = opt.followftp;
     if (url_scheme(text) == SCHEME_FTP)
       opt.followftp = true;
-    retrieve_tree(url, nullptr);
+    // The crawl records the result of each retrieval; a quota stop is the
+    // crawl's own, and counts as it does for the FTP walk and the input file.
+    if (retrieve_tree(url, nullptr) == RS_QUOTA_REACHED)
+      inform_exit_status(RS_QUOTA_REACHED);
     opt.followftp = old_followftp;
   } else {
     retrieve_one(url, text, i);
@@ -1191,7 +1194,7 @@ void print_summary(ptimer *timer, double start_time, int nurl) {
             retr_rate(total_downloaded_bytes, total_download_time));
   xfree(wall);
   xfree(download);
-  if (opt.quota && total_downloaded_bytes > opt.quota)
+  if (quota_exceeded_p())
     logprintf(LOG_NOT_QUIET, _("Download quota of %s EXCEEDED!\n"),
               human_readable(opt.quota));
 }

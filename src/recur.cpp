@@ -285,10 +285,6 @@ struct crawl_item {
   bool reqs_only;     // follow only the page's requisites
 };
 
-bool quota_exceeded_p() {
-  return opt.quota && total_downloaded_bytes > opt.quota;
-}
-
 // The file saved for the URL earlier in the run, when there is one.
 bool reuse_saved_file(crawl_item &it) {
   const char *saved =

@@ -841,6 +841,10 @@ void count_download(int64_t bytes) {
 
 void add_download_time(double seconds) { total_download_time += seconds; }
 
+bool quota_exceeded_p() {
+  return opt.quota && total_downloaded_bytes > opt.quota;
+}
+
 void archive_copy_discard(archive_copy *copy) {
   if (copy->file)
     fclose(copy->file);
@@ -1386,7 +1390,7 @@ retrieval_status retrieve_from_file(const char *file, bool html, int *count) {
   for (urlpos *cur = url_list; cur; cur = cur->next, ++*count) {
     if (cur->link_convert_only)
       continue;
-    if (opt.quota && total_downloaded_bytes > opt.quota) {
+    if (quota_exceeded_p()) {
       status = RS_QUOTA_REACHED;
       break;
     }

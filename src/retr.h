@@ -263,6 +263,9 @@ void count_download(int64_t bytes);
 // Adds the duration of one transfer to total_download_time.
 void add_download_time(double seconds);
 
+// Whether a download quota is set and the run has downloaded more than it.
+bool quota_exceeded_p();
+
 // ---------------------------------------------------------------------------
 // The archive copy of one exchange: what the HTTP exchange (or an FTP
 // try) collects for the archive's records while the request goes out and

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "ftp.h"
 #include "options.h"
@@ -49,6 +53,8 @@ TEST(FtpRetrieval, LengthLine) {
       {1024, 24, false, "Length: 1024 (1.0K), 1000 remaining (unauthoritative)\n"},
       {100000, 99990, true, "Length: 100000 (98K), 10 remaining\n"},
       {3000000, 1000, true, "Length: 3000000 (2.9M), 2999000 (2.9M) remaining\n"},
+      // A local part longer than the file never shows a negative remainder.
+      {5, 30000, false, "Length: 5 (unauthoritative)\n"},
   };
   for (const Case &c : cases) {
     std::string log = captured_stderr(
@@ -64,6 +70,47 @@ TEST(FtpRetrieval, InsecureNames) {
     EXPECT_TRUE(has_insecure_name_p(name)) << name;
   for (const char *name : {"a", "...", "..a", "a..", ".hidden", "a b", "a\\b"})
     EXPECT_FALSE(has_insecure_name_p(name)) << name;
+}
+
+TEST(FtpConnection, RecordClosesAndFreesWhatItHolds) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  {
+    ftp_connection con(nullptr);
+    con.control_socket = fds[0];
+    con.initial_dir = strdup("/home");
+    con.target = strdup("a.txt");
+  }
+  EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  close(fds[1]);
+}
+
+TEST(FtpConnection, CommandTransitions) {
+  ftp_connection con(nullptr);
+  // A standalone file, not connected: every step.
+  con.commands_for_try();
+  EXPECT_EQ(con.cmd, DO_LOGIN | DO_CWD | DO_RETR | DO_KEEP_CONTROL_OPEN);
+  // A listing, on a connection already in its directory.
+  con.control_socket = 1000;  // never closed: taken back below
+  con.note_try_ended();
+  EXPECT_TRUE(con.status & ST_CWD_DONE);
+  con.commands_for_listing();
+  EXPECT_FALSE(con.status & ST_STANDALONE);
+  con.commands_for_try();
+  EXPECT_EQ(con.cmd, DO_LIST | DO_KEEP_CONTROL_OPEN);
+  con.commands_after_listing();
+  // The entries of a listing after a descent: CWD again, no login.
+  con.forget_directory();
+  con.commands_for_walk();
+  EXPECT_EQ(con.cmd, DO_CWD | DO_RETR | DO_KEEP_CONTROL_OPEN);
+  con.commands_for_next_entry();
+  EXPECT_EQ(con.cmd, DO_RETR | DO_KEEP_CONTROL_OPEN);
+  con.control_socket = -1;
+  con.note_try_ended();
+  EXPECT_FALSE(con.status & ST_CWD_DONE);
+  con.commands_for_try();
+  EXPECT_EQ(con.cmd, DO_LOGIN | DO_CWD | DO_RETR | DO_KEEP_CONTROL_OPEN);
 }
 
 }  // namespace
