@@ -21,7 +21,7 @@
 #include "exits.h"
 #include "ftp.h"
 #include "log.h"
-#include "main.h"
+#include "retr.h"
 #include "url.h"
 #include "utils.h"
 

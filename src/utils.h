@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "build_info.h"
+
 // ---------------------------------------------------------------------------
 // Memory.  None of these returns null: when the system has no memory left
 // the run ends with "<program>: memory exhausted" on standard error and exit
@@ -68,22 +70,6 @@ char **sepstring(const char *s);
     if (!(cond))                       \
       assertion_failed(module, #cond); \
   } while (0)
-
-// ---------------------------------------------------------------------------
-// Process-wide values of the program run, set by main() and read by every
-// module.  They are defined in build_info.cpp so that the library and the
-// unit tests link without the entry point.
-
-// The program name for messages: argv[0] after its last '/'.  Holds "quon"
-// until main() sets it, so library code and unit tests can print it.
-extern const char *exec_name;
-
-// argv[0] unchanged, for the allocation-failure message.
-extern const char *program_name;
-
-// Every argument after the program name as "arg" followed by a blank, in
-// command-line order ("" when there are none).  Never freed.
-extern char *program_argstring;
 
 // ---------------------------------------------------------------------------
 // Time.
