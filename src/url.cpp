@@ -35,22 +35,13 @@ inline bool c_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool c_isalpha(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-inline bool c_isxdigit(unsigned char c) {
-  return c_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 inline unsigned char c_tolower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
 }
-inline int xdigit_value(unsigned char c) {
-  if (c_isdigit(c)) return c - '0';
-  return c_tolower(c) - 'a' + 10;
-}
 inline unsigned char hex_pair(const char* p) {
-  return static_cast<unsigned char>(xdigit_value(p[0]) * 16 + xdigit_value(p[1]));
+  return static_cast<unsigned char>(hex_pair_value(p));
 }
-inline bool is_escape(const char* p) {
-  return p[0] == '%' && c_isxdigit(p[1]) && c_isxdigit(p[2]);
-}
+inline bool is_escape(const char* p) { return p[0] == '%' && hex_pair_value(p + 1) >= 0; }
 const char hexdigits_upper[] = "0123456789ABCDEF";
 inline char* write_escape(char* o, unsigned char c) {
   *o++ = '%';
@@ -343,8 +334,7 @@ char* url_escape_unsafe_and_reserved(const char* s) {
 char* url_escape_allow_passthrough(const char* s) { return url_escape_1(s, CHAR_UNSAFE, true); }
 
 bool char_needs_escaping(const char* p) {
-  if (*p == '%') return !(c_isxdigit(static_cast<unsigned char>(p[1])) &&
-                          c_isxdigit(static_cast<unsigned char>(p[2])));
+  if (*p == '%') return hex_pair_value(p + 1) < 0;
   unsigned char c = static_cast<unsigned char>(*p);
   return urlchr_test(c, CHAR_UNSAFE) && !urlchr_test(c, CHAR_RESERVED);
 }

@@ -58,6 +58,25 @@ char *aprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // the empty vector.
 char **sepstring(const char *s);
 
+// The value of an ASCII hexadecimal digit of either case, or -1 for any
+// other byte, whatever the locale.  The one reader of hexadecimal text for
+// escapes, character references and chunk sizes.
+inline int hex_digit_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of the two hexadecimal digits at P, or -1 when either is not one
+// (P[0] being NUL stops the test before P[1] is read).
+inline int hex_pair_value(const char *p) {
+  int hi = hex_digit_value(static_cast<unsigned char>(p[0]));
+  if (hi < 0) return -1;
+  int lo = hex_digit_value(static_cast<unsigned char>(p[1]));
+  return lo < 0 ? -1 : hi * 16 + lo;
+}
+
 // ---------------------------------------------------------------------------
 // Broken invariants.
 

@@ -100,6 +100,26 @@ TEST(UtilsStringsDeathTest, AprintfGivesUpOnAFormatThatKeepsFailing) {
                "aprintf: text buffer is too big \\(1048576 bytes\\), aborting\\.");
 }
 
+// Every byte value: the digits of both cases and nothing else, also for
+// bytes above 0x7F seen as a negative char.
+TEST(UtilsStrings, HexDigitsOfEitherCaseOnly) {
+  for (int c = -128; c < 256; ++c) {
+    int want = -1;
+    if (c >= '0' && c <= '9') want = c - '0';
+    if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    EXPECT_EQ(hex_digit_value(c), want) << c;
+  }
+  EXPECT_EQ(hex_pair_value("7e"), 0x7e);
+  EXPECT_EQ(hex_pair_value("Ff"), 0xff);
+  EXPECT_EQ(hex_pair_value("00"), 0);
+  EXPECT_EQ(hex_pair_value("g0"), -1);
+  EXPECT_EQ(hex_pair_value("0g"), -1);
+  EXPECT_EQ(hex_pair_value("a"), -1);  // stops at the NUL
+  EXPECT_EQ(hex_pair_value(""), -1);
+  EXPECT_EQ(hex_pair_value("\xe9\xe9"), -1);
+}
+
 TEST(UtilsTime, DatetimeFormatAndFallback) {
   setenv("TZ", "UTC0", 1);
   tzset();
