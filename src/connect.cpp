@@ -21,7 +21,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "iri.h"
 #include "log.h"
 #include "options.h"
 #include "utils.h"
@@ -129,17 +128,7 @@ void reset_bind_address() { bind_state = {}; }
 int connect_to_ip(const ip_address *ip, int port, const char *print) {
   if (print) {
     if (strcmp(print, print_address(ip)) != 0) {
-      std::string shown;
-      char *decoded = opt.iri ? idn_decode(print) : nullptr;
-      if (decoded) {
-        shown = decoded;
-        shown += " (";
-        shown += print;
-        shown += ')';
-        free(decoded);
-      } else {
-        shown = escnonprint_uri(print);
-      }
+      std::string shown = host_display_name(print, escnonprint_uri(print));
       logprintf(LOG_VERBOSE, _("Connecting to %s|%s|:%d... "), shown.c_str(),
                 print_address(ip), port);
     } else {

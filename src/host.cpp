@@ -194,23 +194,18 @@ int gethostbyname_with_timeout(const char *host, double seconds,
   return 0;
 }
 
-// The name as the "Resolving" line shows it.
-std::string shown_host_name(const char *host) {
-  std::string shown;
+}  // namespace
+
+std::string host_display_name(const char *host, const char *plain) {
   char *decoded = opt.iri ? idn_decode(host) : nullptr;
-  if (decoded) {
-    shown = decoded;
-    shown += " (";
-    shown += host;
-    shown += ')';
-    free(decoded);
-  } else {
-    shown = host;
-  }
+  if (!decoded) return plain;
+  std::string shown = decoded;
+  shown += " (";
+  shown += host;
+  shown += ')';
+  free(decoded);
   return shown;
 }
-
-}  // namespace
 
 int system_host_resolver(const char *host, std::vector<ip_address> *addrs) {
   addrinfo hints;
@@ -292,7 +287,7 @@ address_list *lookup_host(const char *host, int flags) {
 
   if (!silent)
     logprintf(LOG_VERBOSE, _("Resolving %s... "),
-              escnonprint(shown_host_name(host).c_str()));
+              escnonprint(host_display_name(host, host).c_str()));
 
   std::vector<ip_address> addrs;
   int code = gethostbyname_with_timeout(host, opt.dnstimeout, &addrs);
