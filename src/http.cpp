@@ -626,7 +626,15 @@ retrieval_status reuse_connection(exchange &x) {
   return RS_OK;
 }
 
-// Step 12: the CONNECT tunnel through the proxy for an HTTPS URL.
+// The proxy's refusal of a tunnel, REASON shown as it came, on a line of
+// its own: the loop's "Unable to establish SSL connection." follows it.
+void log_tunnel_refused(const char *reason) {
+  logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"),
+            reason && *reason ? escnonprint(reason) : "?");
+  logputs(LOG_NOT_QUIET, "\n");
+}
+
+// The CONNECT tunnel through the proxy for an HTTPS URL.
 retrieval_status open_tunnel(exchange &x) {
   const parsed_url *u = x.u;
   http_request *connreq =
@@ -649,7 +657,7 @@ retrieval_status open_tunnel(exchange &x) {
   }
   if (!*head) {
     xfree(head);
-    logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"), "?");
+    log_tunnel_refused(nullptr);
     return RS_TLS_CONNECT_FAILED;
   }
   debug_logprintf("proxy responded with: [%s]\n", head);
@@ -666,8 +674,7 @@ retrieval_status open_tunnel(exchange &x) {
   xfree(x.hs->status_message);
   x.hs->status_message = reason;
   if (code != 200) {
-    logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"),
-              reason && *reason ? escnonprint(reason) : "?");
+    log_tunnel_refused(reason);
     return RS_TLS_CONNECT_FAILED;
   }
   x.conn_host = u->host;
