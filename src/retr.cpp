@@ -958,7 +958,7 @@ struct url_retrieval_state {
   }
 };
 
-// Step 3: the protocol loop for the current URL.
+// The protocol loop for the current URL.
 retrieval_status dispatch(url_retrieval_state &s, char **mynewloc,
                           const char *refurl, int *dt, bool recursive,
                           iri *i, parsed_url *proxy_url) {
@@ -979,7 +979,7 @@ retrieval_status dispatch(url_retrieval_state &s, char **mynewloc,
   return result;
 }
 
-// Step 4: the new location becomes the current URL.  False, with *RESULT
+// The new location becomes the current URL.  False, with *RESULT
 // set, when the retrieval ends here.
 bool take_redirection(url_retrieval_state &s, char *mynewloc, iri *i,
                       retrieval_status *result) {
@@ -1030,7 +1030,7 @@ bool take_redirection(url_retrieval_state &s, char *mynewloc, iri *i,
   return true;
 }
 
-// Step 5: an international URL that failed in its UTF-8 form is tried once
+// An international URL that failed in its UTF-8 form is tried once
 // more as given.  True when it is to be tried.
 bool fall_back_from_utf8(url_retrieval_state &s, int *dt, iri *i) {
   if ((*dt & DOC_RETRIEVED) || !i || !i->utf8_url)
@@ -1050,7 +1050,7 @@ bool fall_back_from_utf8(url_retrieval_state &s, int *dt, iri *i) {
   return true;
 }
 
-// Steps 6 and 7: the saved file registered, and what the caller asked for
+// The saved file registered, and what the caller asked for
 // handed back.
 void register_and_hand_back(url_retrieval_state &s, int *dt, char **file,
                             char **newloc) {
