@@ -485,16 +485,13 @@ const char *escnonprint_uri(const char *text) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++, length++)
     if (!printable_ascii(*p)) count++;
   if (!count) return text;
-  static const char hex[] = "0123456789ABCDEF";
   char *res = uri_ring.take(length + 2 * count + 1);
   char *out = res;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
     if (printable_ascii(*p)) {
       *out++ = static_cast<char>(*p);
     } else {
-      *out++ = '%';
-      *out++ = hex[*p >> 4];
-      *out++ = hex[*p & 15];
+      out = write_percent_escape(out, *p);
     }
   }
   *out = '\0';

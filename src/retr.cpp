@@ -47,10 +47,6 @@ static constexpr int BODY_BUFFER_SIZE = 64 * 1024;
 limit_data_t limit_data;
 void (*retr_sleep)(double seconds) = xsleep;
 
-static bool hex_digit_p(char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-
 // Writes a chunk-coding line to the archive copy; false when the copy
 // reports an error.
 static bool archive_line(FILE *out2, const char *line) {
@@ -71,11 +67,10 @@ static int64_t parse_chunk_size(const char *line) {
   const char *p = line;
   while (*p == ' ' || *p == '\t')
     ++p;
-  if (!hex_digit_p(*p))
+  if (hex_digit_value(*p) < 0)
     return -1;
   int64_t size = 0;
-  for (; hex_digit_p(*p); ++p) {
-    int digit = *p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10;
+  for (int digit; (digit = hex_digit_value(*p)) >= 0; ++p) {
     if (size > (INT64_MAX - digit) / 16)
       return -1;
     size = size * 16 + digit;

@@ -42,13 +42,6 @@ inline unsigned char hex_pair(const char* p) {
   return static_cast<unsigned char>(hex_pair_value(p));
 }
 inline bool is_escape(const char* p) { return p[0] == '%' && hex_pair_value(p + 1) >= 0; }
-const char hexdigits_upper[] = "0123456789ABCDEF";
-inline char* write_escape(char* o, unsigned char c) {
-  *o++ = '%';
-  *o++ = hexdigits_upper[c >> 4];
-  *o++ = hexdigits_upper[c & 15];
-  return o;
-}
 
 enum {
   CHAR_RESERVED = 1,
@@ -89,7 +82,7 @@ char* url_escape_1(const char* s, int mask, bool allow_passthrough) {
   for (p = s; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (urlchr_test(c, mask))
-      o = write_escape(o, c);
+      o = write_percent_escape(o, c);
     else
       *o++ = *p;
   }
@@ -197,7 +190,7 @@ char* full_path_write(const parsed_url* u, char* o) {
 // Turns every "%XY" that is exactly the upper-case escape of C back into C.
 void unescape_single_char(char* s, char c) {
   char esc[4];
-  write_escape(esc, static_cast<unsigned char>(c));
+  write_percent_escape(esc, static_cast<unsigned char>(c));
   char* t = s;
   for (const char* h = s; *h;) {
     if (h[0] == '%' && h[1] == esc[1] && h[2] == esc[2]) {
@@ -350,7 +343,7 @@ char* reencode_escapes(const char* s) {
   char* o = out;
   for (p = s; *p; ++p) {
     if (char_needs_escaping(p))
-      o = write_escape(o, static_cast<unsigned char>(*p));
+      o = write_percent_escape(o, static_cast<unsigned char>(*p));
     else
       *o++ = *p;
   }
@@ -846,7 +839,7 @@ void append_uri_pathel(const char* b, const char* e, bool escaped, std::string& 
   for (unsigned char c : el) {
     if ((filechr_table.v[c] & mask) || (opt.restrict_ascii && c > 0x7F)) {
       char esc[3];
-      write_escape(esc, c);
+      write_percent_escape(esc, c);
       dest.append(esc, 3);
     } else {
       dest.push_back(static_cast<char>(c));

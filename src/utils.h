@@ -68,6 +68,16 @@ inline int hex_digit_value(int c) {
   return -1;
 }
 
+// Writes C at O as "%" and two upper-case hexadecimal digits; returns the
+// end.  No NUL is written.
+inline char *write_percent_escape(char *o, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  *o++ = '%';
+  *o++ = hex[c >> 4];
+  *o++ = hex[c & 15];
+  return o;
+}
+
 // The byte of the two hexadecimal digits at P, or -1 when either is not one
 // (P[0] being NUL stops the test before P[1] is read).
 inline int hex_pair_value(const char *p) {

@@ -1,6 +1,7 @@
 // Memory, strings, numbers, time texts and Base64.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -102,7 +103,7 @@ TEST(UtilsStringsDeathTest, AprintfGivesUpOnAFormatThatKeepsFailing) {
 
 // Every byte value: the digits of both cases and nothing else, also for
 // bytes above 0x7F seen as a negative char.
-TEST(UtilsStrings, HexDigitsOfEitherCaseOnly) {
+TEST(UtilsStrings, HexDigitsAndPercentEscapes) {
   for (int c = -128; c < 256; ++c) {
     int want = -1;
     if (c >= '0' && c <= '9') want = c - '0';
@@ -118,6 +119,16 @@ TEST(UtilsStrings, HexDigitsOfEitherCaseOnly) {
   EXPECT_EQ(hex_pair_value("a"), -1);  // stops at the NUL
   EXPECT_EQ(hex_pair_value(""), -1);
   EXPECT_EQ(hex_pair_value("\xe9\xe9"), -1);
+
+  // The writer's escapes read back to every byte.
+  for (int c = 0; c < 256; ++c) {
+    char esc[4] = {};
+    ASSERT_EQ(write_percent_escape(esc, static_cast<unsigned char>(c)), esc + 3);
+    EXPECT_EQ(esc[0], '%');
+    EXPECT_TRUE(!islower(static_cast<unsigned char>(esc[1])) &&
+                !islower(static_cast<unsigned char>(esc[2])));
+    EXPECT_EQ(hex_pair_value(esc + 1), c);
+  }
 }
 
 TEST(UtilsTime, DatetimeFormatAndFallback) {
