@@ -132,18 +132,23 @@ struct resolve_job {
   host_resolver_fn fn = nullptr;
 };
 
+// The resolver FN run here and now, without a limit; errno 0 when it fails.
+int resolve_here(host_resolver_fn fn, const char *host,
+                 std::vector<ip_address> *addrs) {
+  int code = fn(host, addrs);
+  if (code != 0)
+    errno = 0;
+  return code;
+}
+
 // The resolver under a time-out of SECONDS (0: no limit).  Returns 0 with
 // the addresses, else a resolver code; errno is ETIMEDOUT when the time ran
 // out and 0 when the resolver failed by itself.
 int gethostbyname_with_timeout(const char *host, double seconds,
                                std::vector<ip_address> *addrs) {
   host_resolver_fn fn = current_resolver;
-  if (seconds <= 0) {
-    int code = fn(host, addrs);
-    if (code != 0)
-      errno = 0;
-    return code;
-  }
+  if (seconds <= 0)
+    return resolve_here(fn, host, addrs);
 
   auto job = std::make_shared<resolve_job>();
   job->host = host;
@@ -172,10 +177,7 @@ int gethostbyname_with_timeout(const char *host, double seconds,
 
   if (!started) {
     // No thread to be had: resolve here, without the limit.
-    int code = fn(host, addrs);
-    if (code != 0)
-      errno = 0;
-    return code;
+    return resolve_here(fn, host, addrs);
   }
 
   std::unique_lock<std::mutex> lock(job->mu);

@@ -370,14 +370,20 @@ const char *quotation_mark(bool opening) {
   return "'";
 }
 
+// Whether a message of LEVEL is written now, once a log redirection that a
+// signal asked for is done.
+bool message_wanted(log_level level) {
+  check_redirect_output();
+  return !inhibit_logging && level_passes(level);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 void logputs(log_level level, const char *text) {
   int saved_errno = errno;
-  check_redirect_output();
-  if (inhibit_logging || !level_passes(level)) {
+  if (!message_wanted(level)) {
     errno = saved_errno;
     return;
   }
@@ -392,8 +398,7 @@ void logputs(log_level level, const char *text) {
 
 void logprintf(log_level level, const char *fmt, ...) {
   int saved_errno = errno;
-  check_redirect_output();
-  if (inhibit_logging || !level_passes(level)) {
+  if (!message_wanted(level)) {
     errno = saved_errno;
     return;
   }
