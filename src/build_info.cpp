@@ -3,11 +3,8 @@
 // can link without the entry point.
 #include "build_info.h"
 
-#include <cstdio>
-
 #include "build_config.h"
 #include "retr.h"
-#include "utils.h"
 
 const char *compiled_features[] = {
     "+digest", "+https", "-ipv6", "+iri", "+large-file",
@@ -28,23 +25,3 @@ int64_t total_downloaded_bytes = 0;
 double total_download_time = 0;
 FILE *output_stream = nullptr;
 bool output_stream_regular = false;
-
-const char *secs_to_human_time(double seconds) {
-  static char buffer[32];
-  int n = static_cast<int>(seconds + 0.5);
-  int days = n / 86400;
-  n -= days * 86400;
-  int hours = n / 3600;
-  n -= hours * 3600;
-  int minutes = n / 60;
-  int secs = n - minutes * 60;
-  if (days)
-    snprintf(buffer, sizeof buffer, "%dd %dh %dm %ds", days, hours, minutes, secs);
-  else if (hours)
-    snprintf(buffer, sizeof buffer, "%dh %dm %ds", hours, minutes, secs);
-  else if (minutes)
-    snprintf(buffer, sizeof buffer, "%dm %ds", minutes, secs);
-  else
-    snprintf(buffer, sizeof buffer, "%ss", print_decimal(seconds));
-  return buffer;
-}

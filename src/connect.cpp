@@ -21,7 +21,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "iri.h"
 #include "log.h"
 #include "options.h"
 #include "utils.h"
@@ -129,17 +128,7 @@ void reset_bind_address() { bind_state = {}; }
 int connect_to_ip(const ip_address *ip, int port, const char *print) {
   if (print) {
     if (strcmp(print, print_address(ip)) != 0) {
-      std::string shown;
-      char *decoded = opt.iri ? idn_decode(print) : nullptr;
-      if (decoded) {
-        shown = decoded;
-        shown += " (";
-        shown += print;
-        shown += ')';
-        free(decoded);
-      } else {
-        shown = escnonprint_uri(print);
-      }
+      std::string shown = host_display_name(print, escnonprint_uri(print));
       logprintf(LOG_VERBOSE, _("Connecting to %s|%s|:%d... "), shown.c_str(),
                 print_address(ip), port);
     } else {
@@ -477,6 +466,28 @@ void drop_buffer(int fd) {
   *b = read_buffer{};
 }
 
+// Waits until FD is readable, then one read or peek: OP of its transport's
+// operations when it has that one, else the plain call PLAIN.
+int transport_input(int fd, const fd_transport *entry, double timeout,
+                    int (*const transport_ops::*op)(int, char *, int, void *),
+                    int (*plain)(int, char *, int), char *buf, int bufsize) {
+  if (!poll_internal(fd, entry, WAIT_READ, timeout))
+    return -1;
+  if (entry && entry->ops->*op)
+    return (entry->ops->*op)(fd, buf, bufsize, entry->ctx);
+  return plain(fd, buf, bufsize);
+}
+
+// Up to BUFSIZE of the bytes that B holds, copied to BUF: their count, -1
+// when B is null or empty.  B keeps them.
+int copy_buffered(const read_buffer *b, char *buf, int bufsize) {
+  if (!b || b->end <= b->start)
+    return -1;
+  int n = std::min(bufsize, b->end - b->start);
+  memcpy(buf, b->data + b->start, static_cast<size_t>(n));
+  return n;
+}
+
 // One read from the descriptor itself, through its transport.
 int read_unbuffered(int fd, char *buf, int bufsize, double timeout) {
   fd_transport *entry = find_transport_memo(&read_memo, fd);
@@ -492,11 +503,8 @@ int read_unbuffered(int fd, char *buf, int bufsize, double timeout) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK)
       return -1;
   }
-  if (!poll_internal(fd, entry, WAIT_READ, timeout))
-    return -1;
-  if (entry && entry->ops->reader)
-    return entry->ops->reader(fd, buf, bufsize, entry->ctx);
-  return sock_read(fd, buf, bufsize);
+  return transport_input(fd, entry, timeout, &transport_ops::reader, sock_read,
+                         buf, bufsize);
 }
 
 // Refills FD's empty buffer with one read of up to FD_READ_BUFFER_SIZE
@@ -551,9 +559,7 @@ void *fd_transport_context(int fd) {
 
 int fd_read(int fd, char *buf, int bufsize, double timeout) {
   read_buffer *b = buffer_of(fd);
-  if (b && b->end > b->start) {
-    int n = std::min(bufsize, b->end - b->start);
-    memcpy(buf, b->data + b->start, static_cast<size_t>(n));
+  if (int n = copy_buffered(b, buf, bufsize); n >= 0) {
     b->start += n;
     return n;
   }
@@ -563,18 +569,11 @@ int fd_read(int fd, char *buf, int bufsize, double timeout) {
 }
 
 int fd_peek(int fd, char *buf, int bufsize, double timeout) {
-  read_buffer *b = buffer_of(fd);
-  if (b && b->end > b->start) {
-    int n = std::min(bufsize, b->end - b->start);
-    memcpy(buf, b->data + b->start, static_cast<size_t>(n));
+  if (int n = copy_buffered(buffer_of(fd), buf, bufsize); n >= 0)
     return n;
-  }
   fd_transport *entry = find_transport_memo(&peek_memo, fd);
-  if (!poll_internal(fd, entry, WAIT_READ, timeout))
-    return -1;
-  if (entry && entry->ops->peeker)
-    return entry->ops->peeker(fd, buf, bufsize, entry->ctx);
-  return sock_peek(fd, buf, bufsize);
+  return transport_input(fd, entry, timeout, &transport_ops::peeker, sock_peek,
+                         buf, bufsize);
 }
 
 int fd_fill(int fd, double timeout) {

@@ -21,20 +21,13 @@
 #include "exits.h"
 #include "ftp.h"
 #include "log.h"
-#include "main.h"
+#include "retr.h"
 #include "url.h"
 #include "utils.h"
 
 namespace {
 
 inline bool c_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool c_isxdigit(unsigned char c) {
-  return c_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline int xdigit_value(unsigned char c) {
-  if (c_isdigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -696,9 +689,8 @@ size_t eat_carets(char *name) {
     if (c == '\0') {
       // A caret with nothing to escape stays as it is.
       *dst++ = *src++;
-    } else if (c_isxdigit(c) && c_isxdigit(static_cast<unsigned char>(src[2]))) {
-      *dst++ = static_cast<char>(xdigit_value(c) * 16 +
-                                 xdigit_value(static_cast<unsigned char>(src[2])));
+    } else if (int byte = hex_pair_value(src + 1); byte >= 0) {
+      *dst++ = static_cast<char>(byte);
       src += 3;
     } else {
       *dst++ = c == '_' ? ' ' : c == '/' ? '?' : static_cast<char>(c);

@@ -132,18 +132,23 @@ struct resolve_job {
   host_resolver_fn fn = nullptr;
 };
 
+// The resolver FN run here and now, without a limit; errno 0 when it fails.
+int resolve_here(host_resolver_fn fn, const char *host,
+                 std::vector<ip_address> *addrs) {
+  int code = fn(host, addrs);
+  if (code != 0)
+    errno = 0;
+  return code;
+}
+
 // The resolver under a time-out of SECONDS (0: no limit).  Returns 0 with
 // the addresses, else a resolver code; errno is ETIMEDOUT when the time ran
 // out and 0 when the resolver failed by itself.
 int gethostbyname_with_timeout(const char *host, double seconds,
                                std::vector<ip_address> *addrs) {
   host_resolver_fn fn = current_resolver;
-  if (seconds <= 0) {
-    int code = fn(host, addrs);
-    if (code != 0)
-      errno = 0;
-    return code;
-  }
+  if (seconds <= 0)
+    return resolve_here(fn, host, addrs);
 
   auto job = std::make_shared<resolve_job>();
   job->host = host;
@@ -172,10 +177,7 @@ int gethostbyname_with_timeout(const char *host, double seconds,
 
   if (!started) {
     // No thread to be had: resolve here, without the limit.
-    int code = fn(host, addrs);
-    if (code != 0)
-      errno = 0;
-    return code;
+    return resolve_here(fn, host, addrs);
   }
 
   std::unique_lock<std::mutex> lock(job->mu);
@@ -194,23 +196,18 @@ int gethostbyname_with_timeout(const char *host, double seconds,
   return 0;
 }
 
-// The name as the "Resolving" line shows it.
-std::string shown_host_name(const char *host) {
-  std::string shown;
+}  // namespace
+
+std::string host_display_name(const char *host, const char *plain) {
   char *decoded = opt.iri ? idn_decode(host) : nullptr;
-  if (decoded) {
-    shown = decoded;
-    shown += " (";
-    shown += host;
-    shown += ')';
-    free(decoded);
-  } else {
-    shown = host;
-  }
+  if (!decoded) return plain;
+  std::string shown = decoded;
+  shown += " (";
+  shown += host;
+  shown += ')';
+  free(decoded);
   return shown;
 }
-
-}  // namespace
 
 int system_host_resolver(const char *host, std::vector<ip_address> *addrs) {
   addrinfo hints;
@@ -292,7 +289,7 @@ address_list *lookup_host(const char *host, int flags) {
 
   if (!silent)
     logprintf(LOG_VERBOSE, _("Resolving %s... "),
-              escnonprint(shown_host_name(host).c_str()));
+              escnonprint(host_display_name(host, host).c_str()));
 
   std::vector<ip_address> addrs;
   int code = gethostbyname_with_timeout(host, opt.dnstimeout, &addrs);

@@ -4,6 +4,7 @@
 // domain-suffix rules of the crawl.
 #pragma once
 
+#include <string>
 #include <vector>
 
 struct parsed_url;
@@ -41,6 +42,11 @@ void address_list_set_faulty(address_list *al, int index);
 void address_list_set_connected(address_list *al);
 bool address_list_connected_p(const address_list *al);
 bool address_list_contains(const address_list *al, const ip_address *ip);
+
+// HOST as the resolver and connection messages show it: with the iri
+// setting on and a readable international form of it, that form followed by
+// HOST in parentheses; otherwise PLAIN.
+std::string host_display_name(const char *host, const char *plain);
 
 // Dotted-quad text of IP in a static buffer that the next call overwrites.
 const char *print_address(const ip_address *ip);

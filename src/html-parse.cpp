@@ -107,16 +107,6 @@ void pool_release(name_pool *p) {
 // ---------------------------------------------------------------------------
 // Character references in attribute values.
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 bool alnum_p(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
          (c >= 'A' && c <= 'Z');
@@ -138,7 +128,7 @@ int decode_entity(const char **ptr, const char *end) {
     int value = 0;
     int digits = 0;
     while (p < end) {
-      int d = hex_digit(*p);
+      int d = hex_digit_value(*p);
       if (d < 0 || d >= base)
         break;
       value = value * base + d;

@@ -50,14 +50,21 @@ char *basic_authentication_encode(const char *user, const char *passwd) {
   return out;
 }
 
-void dump_hash(char *buf, const unsigned char *hash) {
+namespace {
+
+// The N bytes at BYTES as 2 * N lower-case hexadecimal digits and a NUL.
+void write_hex_lower(char *out, const unsigned char *bytes, size_t n) {
   static const char hex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    buf[2 * i] = hex[hash[i] >> 4];
-    buf[2 * i + 1] = hex[hash[i] & 0xf];
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = hex[bytes[i] >> 4];
+    out[2 * i + 1] = hex[bytes[i] & 0xf];
   }
-  buf[32] = '\0';
+  out[2 * n] = '\0';
 }
+
+}  // namespace
+
+void dump_hash(char *buf, const unsigned char *hash) { write_hex_lower(buf, hash, 16); }
 
 // ---------------------------------------------------------------------------
 // Digest
@@ -182,12 +189,7 @@ retrieval_status digest_check(const digest_params &dp, bool log,
 bool make_cnonce(char out[17]) {
   unsigned char bytes[8];
   if (!random_bytes(bytes, sizeof bytes)) return false;
-  static const char hex[] = "0123456789abcdef";
-  for (size_t i = 0; i < sizeof bytes; ++i) {
-    out[2 * i] = hex[bytes[i] >> 4];
-    out[2 * i + 1] = hex[bytes[i] & 0xf];
-  }
-  out[16] = '\0';
+  write_hex_lower(out, bytes, sizeof bytes);
   return true;
 }
 

@@ -510,13 +510,6 @@ struct filename_parts {
   bool undecodable = false;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Appends the percent-decoded text [B, E) to OUT; false on a broken escape
 // or an escaped NUL, which no file name can hold.
 bool append_percent_decoded(const char *b, const char *e, std::string *out) {
@@ -525,8 +518,8 @@ bool append_percent_decoded(const char *b, const char *e, std::string *out) {
       out->push_back(*b);
       continue;
     }
-    int hi = e - b > 2 ? hex_value(b[1]) : -1;
-    int lo = hi >= 0 ? hex_value(b[2]) : -1;
+    int hi = e - b > 2 ? hex_digit_value(b[1]) : -1;
+    int lo = hi >= 0 ? hex_digit_value(b[2]) : -1;
     if (lo < 0 || (hi | lo) == 0) return false;
     out->push_back(static_cast<char>(hi * 16 + lo));
     b += 2;

@@ -473,7 +473,7 @@ void set_header(http_request *req, const char *name, const char *value) {
                      OWNS_NOTHING);
 }
 
-// Step 1: TLS set-up, then the per-exchange part of the record.
+// TLS set-up, then the per-exchange part of the record.
 retrieval_status exchange_begin(exchange &x) {
   if (x.u->scheme == SCHEME_HTTPS && !ssl_init()) {
     scheme_disable(SCHEME_HTTPS);
@@ -484,7 +484,7 @@ retrieval_status exchange_begin(exchange &x) {
   return RS_OK;
 }
 
-// Step 6: the credentials.  Those from the settings and .netrc are the
+// The credentials.  Those from the settings and .netrc are the
 // user's for the server the user named; a redirection elsewhere gets none
 // of them.
 void find_credentials(exchange &x) {
@@ -501,7 +501,7 @@ void find_credentials(exchange &x) {
     x.basic_sent = maybe_send_basic_creds(u, x.user, x.passwd, x.req);
 }
 
-// Steps 7 and 9 of the headers: Host and Connection.
+// The Host and Connection headers.
 void set_host_and_connection(exchange &x) {
   const parsed_url *u = x.u;
   int add_port = u->port != scheme_default_port(u->scheme);
@@ -520,7 +520,7 @@ void set_host_and_connection(exchange &x) {
   }
 }
 
-// Step 8: the request body's headers and size.
+// The request body's headers and size.
 retrieval_status set_body_headers(exchange &x) {
   if (!opt.method || !(opt.bodydata || opt.bodyfile)) return RS_OK;
   set_header(x.req, "Content-Type", "application/x-www-form-urlencoded");
@@ -540,7 +540,7 @@ retrieval_status set_body_headers(exchange &x) {
   return RS_OK;
 }
 
-// Steps 2 to 8: the request up to what every sending adds.
+// The request up to what every sending adds.
 retrieval_status build_request(exchange &x) {
   const parsed_url *u = x.u;
   const char *meth = x.head_only ? "HEAD" : opt.method ? opt.method : "GET";
@@ -569,7 +569,7 @@ retrieval_status build_request(exchange &x) {
   return set_body_headers(x);
 }
 
-// Step 10: Cookie, the user's headers and the proxy's credentials, added
+// Cookie, the user's headers and the proxy's credentials, added
 // at every sending.
 void add_sending_headers(exchange &x) {
   const parsed_url *u = x.u;
@@ -603,7 +603,7 @@ void add_sending_headers(exchange &x) {
   }
 }
 
-// Step 11, first half: the persistent connection when it serves.
+// The persistent connection when it serves.
 retrieval_status reuse_connection(exchange &x) {
   const parsed_url *u = x.u;
   bool host_lookup_failed = false;
@@ -626,7 +626,15 @@ retrieval_status reuse_connection(exchange &x) {
   return RS_OK;
 }
 
-// Step 12: the CONNECT tunnel through the proxy for an HTTPS URL.
+// The proxy's refusal of a tunnel, REASON shown as it came, on a line of
+// its own: the loop's "Unable to establish SSL connection." follows it.
+void log_tunnel_refused(const char *reason) {
+  logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"),
+            reason && *reason ? escnonprint(reason) : "?");
+  logputs(LOG_NOT_QUIET, "\n");
+}
+
+// The CONNECT tunnel through the proxy for an HTTPS URL.
 retrieval_status open_tunnel(exchange &x) {
   const parsed_url *u = x.u;
   http_request *connreq =
@@ -649,7 +657,7 @@ retrieval_status open_tunnel(exchange &x) {
   }
   if (!*head) {
     xfree(head);
-    logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"), "?");
+    log_tunnel_refused(nullptr);
     return RS_TLS_CONNECT_FAILED;
   }
   debug_logprintf("proxy responded with: [%s]\n", head);
@@ -666,8 +674,7 @@ retrieval_status open_tunnel(exchange &x) {
   xfree(x.hs->status_message);
   x.hs->status_message = reason;
   if (code != 200) {
-    logprintf(LOG_NOT_QUIET, _("Proxy tunneling failed: %s"),
-              reason && *reason ? escnonprint(reason) : "?");
+    log_tunnel_refused(reason);
     return RS_TLS_CONNECT_FAILED;
   }
   x.conn_host = u->host;
@@ -675,7 +682,7 @@ retrieval_status open_tunnel(exchange &x) {
   return RS_OK;
 }
 
-// Steps 11 to 13: a connection to send on, reused or new, with the tunnel
+// A connection to send on, reused or new, with the tunnel
 // and the TLS handshake a new one needs.
 retrieval_status open_connection(exchange &x) {
   const parsed_url *u = x.u;
@@ -707,7 +714,7 @@ retrieval_status open_connection(exchange &x) {
   return RS_OK;
 }
 
-// Steps 15 and 16: the request and its body.
+// The request and its body.
 retrieval_status send_request(exchange &x) {
   FILE *copy = x.archive.file;
   int write_error = request_send(x.req, x.sock, copy);
@@ -739,7 +746,7 @@ retrieval_status send_request(exchange &x) {
   return RS_OK;
 }
 
-// Step 14: the request's archive copy, on the connection it goes out on.
+// The request's archive copy, on the connection it goes out on.
 // A copy left by an earlier sending (a dead reused connection) is dropped.
 retrieval_status archive_request_begin(exchange &x) {
   archive_copy_discard(&x.archive);
@@ -753,7 +760,7 @@ retrieval_status archive_request_begin(exchange &x) {
   return RS_OK;
 }
 
-// Step 17: the request record, with the date and id that the response
+// The request record, with the date and id that the response
 // record repeats; then the response's copy is opened.
 retrieval_status archive_request_record(exchange &x) {
   if (!x.archive.file) return RS_OK;
@@ -790,7 +797,7 @@ void retry_on_fresh_connection(exchange &x, const char *why) {
   x.reconnect = true;
 }
 
-// Steps 18 and 19: one response head.  RS_OK with x.resp and x.statcode
+// One response head.  RS_OK with x.resp and x.statcode
 // set, or with x.reconnect set when a new connection is to be tried.
 retrieval_status read_one_head(exchange &x) {
   x.head = read_http_response_head(x.sock);
@@ -832,7 +839,7 @@ retrieval_status read_one_head(exchange &x) {
   return RS_OK;
 }
 
-// Steps 18 to 20: the final head, past any 1xx heads.  A server that sends
+// The final head, past any 1xx heads.  A server that sends
 // nothing but interim heads is cut off after a few of them.
 retrieval_status read_final_head(exchange &x) {
   for (int interim = 0;; ++interim) {
@@ -859,8 +866,8 @@ retrieval_status read_final_head(exchange &x) {
   return RS_OK;
 }
 
-// Steps 10 to 20: send the request (again after an answered challenge) and
-// read the final head, on a new connection when a reused one proves dead.
+// Sends the request (again after an answered challenge) and
+// reads the final head, on a new connection when a reused one proves dead.
 retrieval_status send_and_read_head(exchange &x) {
   add_sending_headers(x);
   for (;;) {
@@ -874,7 +881,7 @@ retrieval_status send_and_read_head(exchange &x) {
   }
 }
 
-// Step 21: the body's length and coding, and whether the connection can
+// The body's length and coding, and whether the connection can
 // serve again.
 void read_length_and_keep_alive(exchange &x) {
   char hdrval[512];
@@ -908,7 +915,7 @@ void read_length_and_keep_alive(exchange &x) {
     x.keep_alive = false;
 }
 
-// Step 22: Set-Cookie, and the connection registered for reuse.
+// Set-Cookie, and the connection registered for reuse.
 void take_cookies_and_register(exchange &x) {
   const parsed_url *u = x.u;
   if (opt.cookies) {
@@ -989,7 +996,7 @@ char *choose_challenge(const http_response *resp) {
   return challenge;
 }
 
-// Step 23: the answer to a 401.  RS_OK when the request is to go again
+// The answer to a 401.  RS_OK when the request is to go again
 // with the Authorization header set; otherwise the result of the exchange.
 retrieval_status answer_challenge(exchange &x) {
   retrieval_status skipped = skip_body(x, false);
@@ -1027,7 +1034,7 @@ retrieval_status answer_challenge(exchange &x) {
   return auth_err == RS_OK ? RS_AUTH_FAILED : auth_err;
 }
 
-// Step 25: the local name, when the loop left it to the answer.
+// The local name, when the loop left it to the answer.
 void name_local_file(exchange &x) {
   hstat *hs = x.hs;
   if (hs->local_file) return;
@@ -1045,7 +1052,7 @@ void name_local_file(exchange &x) {
   }
 }
 
-// Steps 24 to 27: the local name settled against existing files, and the
+// The local name settled against existing files, and the
 // data time-stamping compares with.
 retrieval_status settle_local_file(exchange &x) {
   hstat *hs = x.hs;
@@ -1080,7 +1087,7 @@ retrieval_status settle_local_file(exchange &x) {
   return RS_OK;
 }
 
-// Step 29: the Content-Type without its parameters; a charset among them
+// The Content-Type without its parameters; a charset among them
 // goes to the URL's character-set context.
 void read_content_type(exchange &x) {
   x.type = resp_header_strdup(x.resp, "Content-Type");
@@ -1101,7 +1108,7 @@ void read_content_type(exchange &x) {
   xfree(params);
 }
 
-// Steps 28 to 31: what the final answer says, into the record.
+// What the final answer says, into the record.
 void note_response(exchange &x) {
   hstat *hs = x.hs;
   request_free(x.req);
@@ -1127,7 +1134,7 @@ void note_response(exchange &x) {
   if (x.statcode >= 200 && x.statcode < 300) *x.dt |= DOC_RETRIEVED;
 }
 
-// Step 32: a redirection.  RS_OK when the answer is no redirection (a 300
+// A redirection.  RS_OK when the answer is no redirection (a 300
 // without Location is a document), else the redirection's result.
 retrieval_status follow_redirection(exchange &x) {
   hstat *hs = x.hs;
@@ -1153,7 +1160,7 @@ retrieval_status follow_redirection(exchange &x) {
   return RS_REDIRECTED;
 }
 
-// Step 33: HTML, CSS or neither, and the extension that goes with it.
+// HTML, CSS or neither, and the extension that goes with it.
 void classify_document(exchange &x) {
   int *dt = x.dt;
   const char *type = x.type;
@@ -1174,7 +1181,7 @@ void classify_document(exchange &x) {
   }
 }
 
-// Steps 34 and 35: a file already complete, or a range not honoured.
+// A file already complete, or a range not honoured.
 // RS_OK when the body is to be read.  A 416 says the file is complete only
 // for a range that was asked for, and, when the server names the
 // document's length, only when the local file has exactly that length: a
@@ -1206,7 +1213,7 @@ retrieval_status check_range(exchange &x) {
   return RS_OK;
 }
 
-// Step 36: the expected length, and the "Length:" line.  A range that
+// The expected length, and the "Length:" line.  A range that
 // names the document's complete length expects that length: a range that
 // ends before it leaves the file incomplete, to be continued from there.
 void log_length(exchange &x) {
@@ -1280,14 +1287,14 @@ retrieval_status check_same_version(exchange &x) {
   return RS_OK;
 }
 
-// Step 37: an answer whose body is not kept.
+// An answer whose body is not kept.
 retrieval_status discard_body(exchange &x) {
   body_not_kept(x.hs);
   retrieval_status skipped = skip_body(x, true);
   return skipped != RS_OK ? skipped : RS_BODY_COMPLETE;
 }
 
-// Step 38: the body into the local file (or the output document).
+// The body into the local file (or the output document).
 retrieval_status download_body(exchange &x) {
   hstat *hs = x.hs;
   local_stream out;
@@ -1317,7 +1324,8 @@ retrieval_status download_body(exchange &x) {
   return err;
 }
 
-// Steps 24 to 38: the final answer.
+// The final answer: local name, what it says, redirection or error, and
+// the body.
 retrieval_status handle_final_response(exchange &x) {
   retrieval_status r = settle_local_file(x);
   if (r != RS_OK) return r;
@@ -1418,7 +1426,7 @@ enum pass_outcome {
   PASS_GO_ON   // the answer is handled further
 };
 
-// Step 7: whether the first request of the URL is a HEAD.  Without
+// Whether the first request of the URL is a HEAD.  Without
 // Content-Disposition the local name is known by now.
 bool head_first_p(const url_retrieval &r) {
   if (opt.spider || (opt.contentdisposition && opt.alwaysrest)) return true;
@@ -1427,7 +1435,7 @@ bool head_first_p(const url_retrieval &r) {
   return file_exists_p(r.hs.local_file);
 }
 
-// Step 8, up to the exchange: the header line of the try, the request's
+// Before the exchange: the header line of the try, the request's
 // flags and the offset it resumes from.
 void prepare_try(url_retrieval &r) {
   if (opt.spider && !r.got_head)
@@ -1556,7 +1564,7 @@ pass_outcome act_on_result(url_retrieval &r, retrieval_status err,
   }
 }
 
-// Step 10: an answer that is not a success.
+// An answer that is not a success.
 pass_outcome not_retrieved(url_retrieval &r, retrieval_status *ret) {
   char *hurl = nullptr;
   if (!opt.verbose) {
@@ -1584,7 +1592,7 @@ pass_outcome not_retrieved(url_retrieval &r, retrieval_status *ret) {
   return PASS_STOP;
 }
 
-// Step 11.1: the remote time from the first good answer.
+// The remote time from the first good answer.
 void take_remote_time(url_retrieval &r) {
   const hstat &hs = r.hs;
   if (opt.timestamping && !hs.last_modified) {
@@ -1599,7 +1607,7 @@ void take_remote_time(url_retrieval &r) {
   }
 }
 
-// Step 11.2.1: the time-stamping verdict after the HEAD.  PASS_STOP when
+// The time-stamping verdict after the HEAD.  PASS_STOP when
 // the local file is as new as the remote one.
 pass_outcome timestamp_verdict_of_head(url_retrieval &r) {
   hstat &hs = r.hs;
@@ -1631,7 +1639,7 @@ pass_outcome timestamp_verdict_of_head(url_retrieval &r) {
   return PASS_GO_ON;
 }
 
-// Step 11.2.2: the spider's verdict after the HEAD.  PASS_STOP when the
+// The spider's verdict after the HEAD.  PASS_STOP when the
 // URL is done.
 pass_outcome spider_verdict(url_retrieval &r) {
   bool finished = true;
@@ -1663,7 +1671,7 @@ pass_outcome spider_verdict(url_retrieval &r) {
   return PASS_STOP;
 }
 
-// Step 11: the first good answer of the URL.  PASS_GO_ON when it was the
+// The first good answer of the URL.  PASS_GO_ON when it was the
 // download itself.
 pass_outcome first_answer(url_retrieval &r, retrieval_status *ret) {
   r.got_head = true;
@@ -1678,7 +1686,7 @@ pass_outcome first_answer(url_retrieval &r, retrieval_status *ret) {
   return PASS_AGAIN;
 }
 
-// Step 12.1: the server's time on a complete file.
+// The server's time on a complete file.
 void set_server_time(url_retrieval &r) {
   const hstat &hs = r.hs;
   if (!opt.useservertimestamps || r.tmr == -1) return;
@@ -1692,7 +1700,7 @@ void set_server_time(url_retrieval &r) {
   touch_local_file(hs.local_file, r.tmr);
 }
 
-// Step 12: the download's outcome.
+// The download's outcome.
 pass_outcome download_outcome(url_retrieval &r, retrieval_status *ret) {
   const hstat &hs = r.hs;
   set_server_time(r);
@@ -1745,7 +1753,7 @@ pass_outcome download_outcome(url_retrieval &r, retrieval_status *ret) {
   return PASS_AGAIN;
 }
 
-// Step 8 and what follows it: one pass.
+// One pass: a try of the URL and what its answer decides.
 pass_outcome one_pass(url_retrieval &r, retrieval_status *ret) {
   ++r.count;
   sleep_between_retrievals(r.count);
@@ -1782,31 +1790,30 @@ retrieval_status http_loop(const parsed_url *u, const parsed_url *original_url,
   r.hs.foreign_host = user_url && !same_server_p(u, user_url);
   retrieval_status ret = RS_TRY_LIMIT_EXCEEDED;
 
-  // 1.
+  // The caller learns the output document as the local file.
   if (local_file && opt.outputdocument)
     *local_file = strcmp(opt.outputdocument, "-") == 0
                       ? nullptr
                       : xstrdup(opt.outputdocument);
   *newloc = nullptr;
 
-  // 2-3.
   if (opt.cookies) load_cookies();
   if (opt.glob && has_wildcards_p(u->path))
     logputs(LOG_VERBOSE, _("Warning: wildcards not supported in HTTP.\n"));
 
-  // 4. The local name; with Content-Disposition it is left to the answer.
+  // The local name; with Content-Disposition it is left to the answer.
   if (opt.outputdocument)
     r.hs.local_file = xstrdup(opt.outputdocument);
   else if (!opt.contentdisposition)
     r.hs.local_file = url_file_name(r.name_url, nullptr);
 
-  // 5. No-clobber.
+  // No-clobber.
   if (r.hs.local_file && file_exists_p(r.hs.local_file) && opt.noclobber &&
       !opt.outputdocument) {
     get_file_flags(r.hs.local_file, dt);
     ret = RS_OK;
   } else {
-    // 6-9.
+    // The passes, until one stops or the tries run out.
     *dt = 0;
     r.send_head_first = head_first_p(r);
     do {

@@ -370,14 +370,20 @@ const char *quotation_mark(bool opening) {
   return "'";
 }
 
+// Whether a message of LEVEL is written now, once a log redirection that a
+// signal asked for is done.
+bool message_wanted(log_level level) {
+  check_redirect_output();
+  return !inhibit_logging && level_passes(level);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 void logputs(log_level level, const char *text) {
   int saved_errno = errno;
-  check_redirect_output();
-  if (inhibit_logging || !level_passes(level)) {
+  if (!message_wanted(level)) {
     errno = saved_errno;
     return;
   }
@@ -392,8 +398,7 @@ void logputs(log_level level, const char *text) {
 
 void logprintf(log_level level, const char *fmt, ...) {
   int saved_errno = errno;
-  check_redirect_output();
-  if (inhibit_logging || !level_passes(level)) {
+  if (!message_wanted(level)) {
     errno = saved_errno;
     return;
   }
@@ -485,16 +490,13 @@ const char *escnonprint_uri(const char *text) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++, length++)
     if (!printable_ascii(*p)) count++;
   if (!count) return text;
-  static const char hex[] = "0123456789ABCDEF";
   char *res = uri_ring.take(length + 2 * count + 1);
   char *out = res;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
     if (printable_ascii(*p)) {
       *out++ = static_cast<char>(*p);
     } else {
-      *out++ = '%';
-      *out++ = hex[*p >> 4];
-      *out++ = hex[*p & 15];
+      out = write_percent_escape(out, *p);
     }
   }
   *out = '\0';

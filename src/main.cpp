@@ -943,9 +943,9 @@ char *make_archived_argstring(int argc, char **argv) {
   exit(EXIT_GENERIC_ERROR);
 }
 
-// The settings that depend on each other, and the combinations that cannot
-// work, in their fixed order.
-void check_settings(int nurl) {
+// The first checks: no-clobber against link conversion, the depth, the
+// directory layout and the verbosity.
+void check_modes() {
   if (opt.noclobber && opt.convertlinks) {
     fputs(_("Both --no-clobber and --convert-links were specified, only "
             "--convert-links will be used.\n"),
@@ -967,7 +967,10 @@ void check_settings(int nurl) {
     refuse(_("Can't be verbose and quiet at the same time.\n"));
   if (opt.timestamping && opt.noclobber)
     refuse(_("Can't timestamp and not clobber old files at the same time.\n"));
+}
 
+// The output document of -O against the settings it does not work with.
+void check_output_document(int nurl) {
   if (opt.outputdocument) {
     if (opt.convertlinks && (nurl > 1 || opt.pagerequisites || opt.recursive))
       refuse(_("Cannot specify both -k and -O if multiple URLs are given, or in "
@@ -994,7 +997,10 @@ void check_settings(int nurl) {
       exit(EXIT_GENERIC_ERROR);
     }
   }
+}
 
+// WARC output against the settings it does not work with.
+void check_warc() {
   if (opt.warcfile) {
     if (opt.noclobber) {
       fputs(_("WARC output does not work with --no-clobber, --no-clobber will "
@@ -1026,16 +1032,11 @@ void check_settings(int nurl) {
       opt.progress = xstrdup("dot");
     }
   }
+}
 
-  if (opt.askpassword && opt.password)
-    refuse(_("Cannot specify both --ask-password and --password.\n"));
-
-  if (nurl == 0 && !opt.input) {
-    fprintf(stderr, _("%s: missing URL\n"), exec_name);
-    print_usage_and_try_help();
-    exit(EXIT_GENERIC_ERROR);
-  }
-
+// The regular-expression kind, and the accept and reject expressions
+// compiled with it; a bad expression ends the run.
+void compile_url_regexes() {
   if (opt.regextype == 0) {
     opt.regex_compile_fn = compile_pcre_regex;
     opt.regex_match_fn = match_pcre_regex;
@@ -1053,7 +1054,11 @@ void check_settings(int nurl) {
     if (!opt.reject_regex_compiled)
       exit(EXIT_GENERIC_ERROR);
   }
+}
 
+// The request body settings against each other and the method, then the
+// method and body that they stand for.
+void settle_request_method() {
   if (opt.postdata || opt.postfile) {
     if (opt.postdata && opt.postfile)
       refuse_without_usage(_("You cannot specify both --post-data and --post-file.\n"));
@@ -1085,7 +1090,11 @@ void check_settings(int nurl) {
       opt.postfile = nullptr;
     }
   }
+}
 
+// The encoding names of the iri setting: unknown ones dropped, the local one
+// taken from the locale when none is left.
+void check_encodings() {
   if (opt.iri) {
     if (opt.localencoding && !check_encoding_name(opt.localencoding)) {
       xfree(opt.localencoding);
@@ -1098,6 +1107,24 @@ void check_settings(int nurl) {
       opt.remoteencoding = nullptr;
     }
   }
+}
+
+// The settings that depend on each other, and the combinations that cannot
+// work, in their fixed order.
+void check_settings(int nurl) {
+  check_modes();
+  check_output_document(nurl);
+  check_warc();
+  if (opt.askpassword && opt.password)
+    refuse(_("Cannot specify both --ask-password and --password.\n"));
+  if (nurl == 0 && !opt.input) {
+    fprintf(stderr, _("%s: missing URL\n"), exec_name);
+    print_usage_and_try_help();
+    exit(EXIT_GENERIC_ERROR);
+  }
+  compile_url_regexes();
+  settle_request_method();
+  check_encodings();
 }
 
 // Opens the single output document of -O.

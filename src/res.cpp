@@ -28,13 +28,6 @@ bool field_char_p(char c) {
          (c >= '0' && c <= '9') || c == '-';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The state of one parse.
 struct parse_state {
   robot_specs *specs;
@@ -171,10 +164,9 @@ void trim_to_count(robot_specs *specs) {
 // encoded '/'), and in *LEN how many characters it took.
 char path_byte(const char *p, int *len) {
   if (*p == '%') {
-    int hi = hex_value(p[1]);
-    int lo = hi >= 0 ? hex_value(p[2]) : -1;
-    if (lo >= 0) {
-      char c = static_cast<char>(hi * 16 + lo);
+    int byte = hex_pair_value(p + 1);
+    if (byte >= 0) {
+      char c = static_cast<char>(byte);
       if (c != '/') {
         *len = 3;
         return c;

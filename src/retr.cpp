@@ -47,10 +47,6 @@ static constexpr int BODY_BUFFER_SIZE = 64 * 1024;
 limit_data_t limit_data;
 void (*retr_sleep)(double seconds) = xsleep;
 
-static bool hex_digit_p(char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-
 // Writes a chunk-coding line to the archive copy; false when the copy
 // reports an error.
 static bool archive_line(FILE *out2, const char *line) {
@@ -71,11 +67,10 @@ static int64_t parse_chunk_size(const char *line) {
   const char *p = line;
   while (*p == ' ' || *p == '\t')
     ++p;
-  if (!hex_digit_p(*p))
+  if (hex_digit_value(*p) < 0)
     return -1;
   int64_t size = 0;
-  for (; hex_digit_p(*p); ++p) {
-    int digit = *p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10;
+  for (int digit; (digit = hex_digit_value(*p)) >= 0; ++p) {
     if (size > (INT64_MAX - digit) / 16)
       return -1;
     size = size * 16 + digit;
@@ -92,43 +87,6 @@ static bool blank_line_p(const char *line) {
   return strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0;
 }
 
-// Longest line of the chunk coding, with its NUL.
-static constexpr int CODING_LINE_MAX = 4096;
-
-// Reads one line with its '\n', at most SIZE - 1 bytes, into LINE straight
-// from FD's read buffer, refilling the buffer when it runs dry: a line
-// costs no system call of its own.  The line's length; a line cut short by
-// the end of the stream comes without its '\n'.  -1 on error, at the end
-// of the stream before any byte (errno 0), or for a longer line (ENOMEM).
-static int read_line_into(int fd, char *line, int size) {
-  int len = 0;
-  for (;;) {
-    int avail = fd_fill(fd, -1);
-    if (avail < 0)
-      return -1;
-    if (avail == 0) {
-      line[len] = '\0';
-      if (len == 0)
-        errno = 0;
-      return len ? len : -1;
-    }
-    const char *data;
-    fd_buffered(fd, &data);
-    int look = std::min(avail, size - 1 - len);
-    const char *nl = static_cast<const char *>(memchr(data, '\n', look));
-    int take = nl ? static_cast<int>(nl - data) + 1 : look;
-    fd_read(fd, line + len, take, 0);
-    len += take;
-    line[len] = '\0';
-    if (nl)
-      return len;
-    if (len == size - 1) {
-      errno = ENOMEM;
-      return -1;
-    }
-  }
-}
-
 // Whether FD's read buffer holds a whole line: reading it waits for
 // nothing.
 static bool line_buffered_p(int fd) {
@@ -137,23 +95,30 @@ static bool line_buffered_p(int fd) {
   return avail > 0 && memchr(data, '\n', avail) != nullptr;
 }
 
-// A line of the chunk coding into LINE (CODING_LINE_MAX bytes), copied to
-// the archive.  0, or -1 / -3 as the chunk readers return.
-static int read_coding_line(int fd, FILE *out2, char *line) {
-  if (read_line_into(fd, line, CODING_LINE_MAX) < 0) {
+// A line of the chunk coding, read with fd_read_line and copied to the
+// archive, into *LINE for the caller to free.  0, or -1 / -3 as the chunk
+// readers return (nothing to free then).
+static int read_coding_line(int fd, FILE *out2, char **line) {
+  *line = fd_read_line(fd);
+  if (!*line) {
     if (errno == 0)
       errno = ECONNRESET;
     return -1;
   }
-  return archive_line(out2, line) ? 0 : -3;
+  if (archive_line(out2, *line))
+    return 0;
+  xfree(*line);
+  *line = nullptr;
+  return -3;
 }
 
 int read_chunk_size(int fd, FILE *out2, int64_t *size) {
-  char line[CODING_LINE_MAX];
-  int ret = read_coding_line(fd, out2, line);
+  char *line;
+  int ret = read_coding_line(fd, out2, &line);
   if (ret < 0)
     return ret;
   *size = parse_chunk_size(line);
+  xfree(line);
   if (*size < 0) {
     errno = EPROTO;
     return -1;
@@ -162,14 +127,15 @@ int read_chunk_size(int fd, FILE *out2, int64_t *size) {
 }
 
 int read_chunk_end(int fd, FILE *out2) {
-  char line[CODING_LINE_MAX];
-  int ret = read_coding_line(fd, out2, line);
+  char *line;
+  int ret = read_coding_line(fd, out2, &line);
   if (ret < 0)
     return ret;
   if (!blank_line_p(line)) {
     errno = EPROTO;
     ret = -1;
   }
+  xfree(line);
   return ret;
 }
 
@@ -177,13 +143,14 @@ int read_chunk_end(int fd, FILE *out2) {
 static constexpr int MAX_TRAILER_LINES = 100;
 
 int read_chunk_trailer(int fd, FILE *out2) {
-  char line[CODING_LINE_MAX];
   for (int n = 0; n < MAX_TRAILER_LINES; n++) {
-    int ret = read_coding_line(fd, out2, line);
+    char *line;
+    int ret = read_coding_line(fd, out2, &line);
     if (ret < 0)
       return ret;
     bool complete = strchr(line, '\n') != nullptr;
     bool last = blank_line_p(line);
+    xfree(line);
     if (!complete) {
       errno = ECONNRESET;  // cut short by the end of the stream
       return -1;
@@ -997,7 +964,7 @@ struct url_retrieval_state {
   }
 };
 
-// Step 3: the protocol loop for the current URL.
+// The protocol loop for the current URL.
 retrieval_status dispatch(url_retrieval_state &s, char **mynewloc,
                           const char *refurl, int *dt, bool recursive,
                           iri *i, parsed_url *proxy_url) {
@@ -1018,7 +985,7 @@ retrieval_status dispatch(url_retrieval_state &s, char **mynewloc,
   return result;
 }
 
-// Step 4: the new location becomes the current URL.  False, with *RESULT
+// The new location becomes the current URL.  False, with *RESULT
 // set, when the retrieval ends here.
 bool take_redirection(url_retrieval_state &s, char *mynewloc, iri *i,
                       retrieval_status *result) {
@@ -1069,7 +1036,7 @@ bool take_redirection(url_retrieval_state &s, char *mynewloc, iri *i,
   return true;
 }
 
-// Step 5: an international URL that failed in its UTF-8 form is tried once
+// An international URL that failed in its UTF-8 form is tried once
 // more as given.  True when it is to be tried.
 bool fall_back_from_utf8(url_retrieval_state &s, int *dt, iri *i) {
   if ((*dt & DOC_RETRIEVED) || !i || !i->utf8_url)
@@ -1089,7 +1056,7 @@ bool fall_back_from_utf8(url_retrieval_state &s, int *dt, iri *i) {
   return true;
 }
 
-// Steps 6 and 7: the saved file registered, and what the caller asked for
+// The saved file registered, and what the caller asked for
 // handed back.
 void register_and_hand_back(url_retrieval_state &s, int *dt, char **file,
                             char **newloc) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "build_info.h"
 #include "exits.h"
 #include "host.h"
 
@@ -141,11 +142,8 @@ int read_chunk_trailer(int fd, FILE *out2);
 // Services of the protocol loops (HTTP and FTP): the local file of a try,
 // the resume offset, time-stamping, the "saved" lines and the run totals.
 
-// Totals of the run, added to by the protocol loops (through
-// count_download and add_download_time) and printed in the summary.
-extern int numurls;
-extern int64_t total_downloaded_bytes;
-extern double total_download_time;
+// The run totals that count_download and add_download_time add to are
+// declared in build_info.h.
 
 // The single output document of -O (standard output for "-"), or null, and
 // whether it is a regular file.

@@ -35,29 +35,13 @@ inline bool c_isdigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool c_isalpha(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-inline bool c_isxdigit(unsigned char c) {
-  return c_isdigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 inline unsigned char c_tolower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
 }
-inline int xdigit_value(unsigned char c) {
-  if (c_isdigit(c)) return c - '0';
-  return c_tolower(c) - 'a' + 10;
-}
 inline unsigned char hex_pair(const char* p) {
-  return static_cast<unsigned char>(xdigit_value(p[0]) * 16 + xdigit_value(p[1]));
+  return static_cast<unsigned char>(hex_pair_value(p));
 }
-inline bool is_escape(const char* p) {
-  return p[0] == '%' && c_isxdigit(p[1]) && c_isxdigit(p[2]);
-}
-const char hexdigits_upper[] = "0123456789ABCDEF";
-inline char* write_escape(char* o, unsigned char c) {
-  *o++ = '%';
-  *o++ = hexdigits_upper[c >> 4];
-  *o++ = hexdigits_upper[c & 15];
-  return o;
-}
+inline bool is_escape(const char* p) { return p[0] == '%' && hex_pair_value(p + 1) >= 0; }
 
 enum {
   CHAR_RESERVED = 1,
@@ -98,7 +82,7 @@ char* url_escape_1(const char* s, int mask, bool allow_passthrough) {
   for (p = s; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (urlchr_test(c, mask))
-      o = write_escape(o, c);
+      o = write_percent_escape(o, c);
     else
       *o++ = *p;
   }
@@ -206,7 +190,7 @@ char* full_path_write(const parsed_url* u, char* o) {
 // Turns every "%XY" that is exactly the upper-case escape of C back into C.
 void unescape_single_char(char* s, char c) {
   char esc[4];
-  write_escape(esc, static_cast<unsigned char>(c));
+  write_percent_escape(esc, static_cast<unsigned char>(c));
   char* t = s;
   for (const char* h = s; *h;) {
     if (h[0] == '%' && h[1] == esc[1] && h[2] == esc[2]) {
@@ -343,8 +327,7 @@ char* url_escape_unsafe_and_reserved(const char* s) {
 char* url_escape_allow_passthrough(const char* s) { return url_escape_1(s, CHAR_UNSAFE, true); }
 
 bool char_needs_escaping(const char* p) {
-  if (*p == '%') return !(c_isxdigit(static_cast<unsigned char>(p[1])) &&
-                          c_isxdigit(static_cast<unsigned char>(p[2])));
+  if (*p == '%') return hex_pair_value(p + 1) < 0;
   unsigned char c = static_cast<unsigned char>(*p);
   return urlchr_test(c, CHAR_UNSAFE) && !urlchr_test(c, CHAR_RESERVED);
 }
@@ -360,7 +343,7 @@ char* reencode_escapes(const char* s) {
   char* o = out;
   for (p = s; *p; ++p) {
     if (char_needs_escaping(p))
-      o = write_escape(o, static_cast<unsigned char>(*p));
+      o = write_percent_escape(o, static_cast<unsigned char>(*p));
     else
       *o++ = *p;
   }
@@ -371,166 +354,188 @@ char* reencode_escapes(const char* s) {
 
 // ------------------------------------------------------------- parsing
 
-parsed_url* url_parse(const char* text, int* error, iri* i, bool percent_encode) {
-  int err = PARSE_OK;
-  const int scheme = url_scheme(text);
+namespace {
+
+// A piece of the working text: [b, e), or none when b is null.
+struct text_span {
+  const char* b = nullptr;
+  const char* e = nullptr;
+};
+
+// One parse of url_parse: the working text, the cursor, the pieces found so
+// far and what the host step learnt.
+struct url_parse_state {
+  const char* text;       // the caller's text
+  iri* i;                 // its character-set context, or null
+  int scheme;
   char* owned = nullptr;  // the working text when it is not the caller's
-  char* host = nullptr;
-  const char* w = text;
+  const char* w;          // the working text
+  const char* p;          // the cursor
+  char seps[8];           // the scheme's separators, ":/" first
+  text_span cred, path, params, query, frag;
+  char* host = nullptr;   // lower-cased and decoded
+  bool host_modified = false;
+  bool had_escapes = false;
+  int port = 0;
+};
 
-  const char *host_b, *host_e, *cred_b = nullptr, *cred_e = nullptr;
-  const char *path_b = nullptr, *path_e = nullptr;
-  const char *params_b = nullptr, *params_e = nullptr;
-  const char *query_b = nullptr, *query_e = nullptr;
-  const char *frag_b = nullptr, *frag_e = nullptr;
-  int port;
-  bool host_modified = false, had_escapes = false;
-  char seps[8];
-  const char* p;
-  int flags;
-
-  if (scheme == SCHEME_INVALID) {
-    err = url_has_scheme(text) ? PARSE_UNSUPPORTED_SCHEME : PARSE_MISSING_SCHEME;
-    goto fail;
-  }
-
+// The working text: TEXT, or its UTF-8 form when the iri asks for one, then
+// re-encoded when PERCENT_ENCODE is on (forced on by a conversion).
+void parse_working_text(url_parse_state& s, bool percent_encode) {
+  iri* i = s.i;
   if (i && i->utf8_url) {
     char* converted = nullptr;
-    i->utf8_url = remote_to_utf8(i, i->source_url ? i->source_url : text, &converted);
+    i->utf8_url = remote_to_utf8(i, i->source_url ? i->source_url : s.text, &converted);
     // A charset that does not keep ASCII as it is (UTF-16, say) turns the
     // text into something with another scheme, or none: that conversion
     // is no use, and the scheme's prefix would no longer be there to skip.
-    if (i->utf8_url && url_scheme(converted) != scheme) {
+    if (i->utf8_url && url_scheme(converted) != s.scheme) {
       xfree(converted);
       i->utf8_url = false;
     }
     if (i->utf8_url) {
-      owned = converted;
+      s.owned = converted;
       xfree(i->source_url);
-      i->source_url = xstrdup(text);
+      i->source_url = xstrdup(s.text);
       percent_encode = true;
     }
   }
-  if (owned) w = owned;
+  s.w = s.owned ? s.owned : s.text;
   if (percent_encode) {
-    char* re = reencode_escapes(w);
-    if (re != w) {
-      xfree(owned);
-      owned = re;
-      w = re;
+    char* re = reencode_escapes(s.w);
+    if (re != s.w) {
+      xfree(s.owned);
+      s.owned = re;
+      s.w = re;
     }
   }
+}
 
-  flags = supported_schemes[scheme].flags;
-  init_seps(scheme, seps);
-  p = w + strlen(supported_schemes[scheme].prefix);
+// The credentials and the host, the cursor left at the host's end.  The
+// host is decoded at once, so that one whose escapes stand for bytes no host
+// name holds is refused like any other bad host.
+int parse_host(url_parse_state& s) {
+  const char* p = s.w + strlen(supported_schemes[s.scheme].prefix);
+  if (const char* b = url_skip_credentials(p, &s.cred.e)) {
+    s.cred.b = b;
+    p = s.cred.e + 1;
+  }
+  if (*p == '[')
+    return strchr(p + 1, ']') ? PARSE_IPV6_NOT_SUPPORTED : PARSE_UNTERMINATED_IPV6_ADDRESS;
+  const char* host_b = p;
+  s.p = strpbrk_or_eos(p, s.seps);
+  if (host_b == s.p) return PARSE_INVALID_HOST_NAME;
+  s.host = strdupdelim(host_b, s.p);
+  s.host_modified = lowercase_str(s.host);
+  s.had_escapes = strchr(s.host, '%') != nullptr;
+  if (s.had_escapes) {
+    url_unescape(s.host);
+    s.host_modified = true;
+  }
+  for (const char* h = s.host; *h; ++h)
+    if (host_byte_forbidden_p(static_cast<unsigned char>(*h))) return PARSE_INVALID_HOST_NAME;
+  return PARSE_OK;
+}
 
-  if (const char* b = url_skip_credentials(p, &cred_e)) {
-    cred_b = b;
-    p = cred_e + 1;
+// The port after ':', or the scheme's default when there is none or it is
+// empty; at most 65535, decimal digits only.
+int parse_port(url_parse_state& s) {
+  s.port = scheme_default_port(s.scheme);
+  if (*s.p != ':') return PARSE_OK;
+  const char* port_b = ++s.p;
+  s.p = strpbrk_or_eos(s.p, s.seps + 1);
+  if (s.p == port_b) return PARSE_OK;
+  s.port = 0;
+  for (const char* q = port_b; q < s.p; ++q) {
+    if (!c_isdigit(static_cast<unsigned char>(*q))) return PARSE_BAD_PORT_NUMBER;
+    s.port = s.port * 10 + (*q - '0');
+    if (s.port > 65535) return PARSE_BAD_PORT_NUMBER;
   }
+  return PARSE_OK;
+}
 
-  if (*p == '[') {
-    err = strchr(p + 1, ']') ? PARSE_IPV6_NOT_SUPPORTED : PARSE_UNTERMINATED_IPV6_ADDRESS;
-    goto fail;
-  }
+// The piece that separator C opens at the cursor, up to the next separator
+// of the scheme after C (or the end); no piece when the cursor is not at C.
+text_span take_piece(url_parse_state& s, char c) {
+  text_span t;
+  if (*s.p != c) return t;
+  t.b = ++s.p;
+  s.p = t.e = strpbrk_or_eos(s.p, strchr(s.seps, c) + 1);
+  return t;
+}
 
-  host_b = p;
-  p = host_e = strpbrk_or_eos(p, seps);
-  if (host_b == host_e) {
-    err = PARSE_INVALID_HOST_NAME;
-    goto fail;
-  }
-  // The host is decoded at once, so that one whose escapes stand for bytes
-  // no host name holds is refused like any other bad host.
-  host = strdupdelim(host_b, host_e);
-  host_modified = lowercase_str(host);
-  had_escapes = strchr(host, '%') != nullptr;
-  if (had_escapes) {
-    url_unescape(host);
-    host_modified = true;
-  }
-  for (const char* h = host; *h; ++h)
-    if (host_byte_forbidden_p(static_cast<unsigned char>(*h))) {
-      err = PARSE_INVALID_HOST_NAME;
-      goto fail;
+// Path, params, query and fragment, as far as the scheme has them; the
+// cursor ends at the end of the text.
+void parse_rest(url_parse_state& s) {
+  const int flags = supported_schemes[s.scheme].flags;
+  s.path = take_piece(s, '/');
+  if (flags & SCHEME_HAS_PARAMS) s.params = take_piece(s, ';');
+  if (flags & SCHEME_HAS_QUERY) s.query = take_piece(s, '?');
+  if (flags & SCHEME_HAS_FRAGMENT) s.frag = take_piece(s, '#');
+  assert(*s.p == '\0');
+}
+
+char* span_dup(const text_span& t) { return t.b ? strdupdelim(t.b, t.e) : nullptr; }
+
+// The record of a parse that found no fault; takes over the host and the
+// working text.
+parsed_url* make_parsed_url(url_parse_state& s) {
+  if (s.had_escapes && opt.iri && s.i) {
+    if (char* idn = idn_encode(s.i, s.host)) {
+      xfree(s.host);
+      s.host = idn;
     }
-
-  port = scheme_default_port(scheme);
-  if (*p == ':') {
-    const char* port_b = ++p;
-    p = strpbrk_or_eos(p, seps + 1);
-    if (p != port_b) {
-      port = 0;
-      for (const char* q = port_b; q < p; ++q) {
-        if (!c_isdigit(static_cast<unsigned char>(*q))) {
-          err = PARSE_BAD_PORT_NUMBER;
-          goto fail;
-        }
-        port = port * 10 + (*q - '0');
-        if (port > 65535) {
-          err = PARSE_BAD_PORT_NUMBER;
-          goto fail;
-        }
-      }
-    }
   }
+  parsed_url* u = xnew0<parsed_url>();
+  u->scheme = s.scheme;
+  u->host = s.host;
+  s.host = nullptr;
+  u->port = s.port;
+  if (s.cred.b) parse_credentials(s.cred.b, s.cred.e, &u->user, &u->passwd);
+  u->path = s.path.b ? span_dup(s.path) : xstrdup("");
+  bool path_modified = path_simplify(s.scheme, u->path);
+  split_path(u->path, &u->dir, &u->file);
+  u->params = span_dup(s.params);
+  u->query = span_dup(s.query);
+  u->fragment = span_dup(s.frag);
 
-  if (*p == '/') {
-    path_b = ++p;
-    p = path_e = strpbrk_or_eos(p, strchr(seps, '/') + 1);
+  // The text as written stands unless something in it was changed.
+  if (opt.iri || path_modified || u->fragment || s.host_modified || !*u->path) {
+    u->url = url_string(u, AUTH_SHOW);
+    xfree(s.owned);
+  } else {
+    u->url = s.owned ? s.owned : xstrdup(s.text);
   }
-  if ((flags & SCHEME_HAS_PARAMS) && *p == ';') {
-    params_b = ++p;
-    p = params_e = strpbrk_or_eos(p, strchr(seps, ';') + 1);
-  }
-  if ((flags & SCHEME_HAS_QUERY) && *p == '?') {
-    query_b = ++p;
-    p = query_e = strpbrk_or_eos(p, strchr(seps, '?') + 1);
-  }
-  if ((flags & SCHEME_HAS_FRAGMENT) && *p == '#') {
-    frag_b = ++p;
-    p = frag_e = p + strlen(p);
-  }
-  assert(*p == '\0');
+  s.owned = nullptr;
+  return u;
+}
 
-  if (cred_b && (cred_b == cred_e || *cred_b == ':')) {
-    err = PARSE_INVALID_USER_NAME;
-    goto fail;
-  }
+// Every step that can fail, in order; PARSE_OK when none did.
+int parse_pieces(url_parse_state& s, bool percent_encode) {
+  if (s.scheme == SCHEME_INVALID)
+    return url_has_scheme(s.text) ? PARSE_UNSUPPORTED_SCHEME : PARSE_MISSING_SCHEME;
+  parse_working_text(s, percent_encode);
+  init_seps(s.scheme, s.seps);
+  if (int err = parse_host(s)) return err;
+  if (int err = parse_port(s)) return err;
+  parse_rest(s);
+  if (s.cred.b && (s.cred.b == s.cred.e || *s.cred.b == ':')) return PARSE_INVALID_USER_NAME;
+  return PARSE_OK;
+}
 
-  {
-    if (had_escapes && opt.iri && i) {
-      if (char* idn = idn_encode(i, host)) {
-        xfree(host);
-        host = idn;
-      }
-    }
+}  // namespace
 
-    parsed_url* u = xnew0<parsed_url>();
-    u->scheme = scheme;
-    u->host = host;
-    u->port = port;
-    if (cred_b) parse_credentials(cred_b, cred_e, &u->user, &u->passwd);
-    u->path = path_b ? strdupdelim(path_b, path_e) : xstrdup("");
-    bool path_modified = path_simplify(scheme, u->path);
-    split_path(u->path, &u->dir, &u->file);
-    if (params_b) u->params = strdupdelim(params_b, params_e);
-    if (query_b) u->query = strdupdelim(query_b, query_e);
-    if (frag_b) u->fragment = strdupdelim(frag_b, frag_e);
-
-    if (opt.iri || path_modified || u->fragment || host_modified || !*u->path) {
-      u->url = url_string(u, AUTH_SHOW);
-      xfree(owned);
-    } else {
-      u->url = owned ? owned : xstrdup(text);
-    }
-    return u;
-  }
-
-fail:
-  xfree(host);
-  xfree(owned);
+parsed_url* url_parse(const char* text, int* error, iri* i, bool percent_encode) {
+  url_parse_state s;
+  s.text = text;
+  s.i = i;
+  s.scheme = url_scheme(text);
+  s.w = text;
+  s.p = text;
+  int err = parse_pieces(s, percent_encode);
+  if (err == PARSE_OK) return make_parsed_url(s);
+  xfree(s.host);
+  xfree(s.owned);
   if (error) *error = err;
   return nullptr;
 }
@@ -834,7 +839,7 @@ void append_uri_pathel(const char* b, const char* e, bool escaped, std::string& 
   for (unsigned char c : el) {
     if ((filechr_table.v[c] & mask) || (opt.restrict_ascii && c > 0x7F)) {
       char esc[3];
-      write_escape(esc, c);
+      write_percent_escape(esc, c);
       dest.append(esc, 3);
     } else {
       dest.push_back(static_cast<char>(c));

@@ -187,6 +187,26 @@ const char *datetime_str(time_t t) {
   return fmttime(t, "%Y-%m-%d %H:%M:%S", "?\?\?\?-\?\?-\?\? \?\?:\?\?:\?\?");
 }
 
+const char *secs_to_human_time(double seconds) {
+  static char buffer[32];
+  int n = static_cast<int>(seconds + 0.5);
+  int days = n / 86400;
+  n -= days * 86400;
+  int hours = n / 3600;
+  n -= hours * 3600;
+  int minutes = n / 60;
+  int secs = n - minutes * 60;
+  if (days)
+    snprintf(buffer, sizeof buffer, "%dd %dh %dm %ds", days, hours, minutes, secs);
+  else if (hours)
+    snprintf(buffer, sizeof buffer, "%dh %dm %ds", hours, minutes, secs);
+  else if (minutes)
+    snprintf(buffer, sizeof buffer, "%dm %ds", minutes, secs);
+  else
+    snprintf(buffer, sizeof buffer, "%ss", print_decimal(seconds));
+  return buffer;
+}
+
 // ---------------------------------------------------------------------------
 // Numbers.
 

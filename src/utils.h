@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "build_info.h"
+
 // ---------------------------------------------------------------------------
 // Memory.  None of these returns null: when the system has no memory left
 // the run ends with "<program>: memory exhausted" on standard error and exit
@@ -56,6 +58,35 @@ char *aprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // the empty vector.
 char **sepstring(const char *s);
 
+// The value of an ASCII hexadecimal digit of either case, or -1 for any
+// other byte, whatever the locale.  The one reader of hexadecimal text for
+// escapes, character references and chunk sizes.
+inline int hex_digit_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Writes C at O as "%" and two upper-case hexadecimal digits; returns the
+// end.  No NUL is written.
+inline char *write_percent_escape(char *o, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  *o++ = '%';
+  *o++ = hex[c >> 4];
+  *o++ = hex[c & 15];
+  return o;
+}
+
+// The byte of the two hexadecimal digits at P, or -1 when either is not one
+// (P[0] being NUL stops the test before P[1] is read).
+inline int hex_pair_value(const char *p) {
+  int hi = hex_digit_value(static_cast<unsigned char>(p[0]));
+  if (hi < 0) return -1;
+  int lo = hex_digit_value(static_cast<unsigned char>(p[1]));
+  return lo < 0 ? -1 : hi * 16 + lo;
+}
+
 // ---------------------------------------------------------------------------
 // Broken invariants.
 
@@ -68,22 +99,6 @@ char **sepstring(const char *s);
     if (!(cond))                       \
       assertion_failed(module, #cond); \
   } while (0)
-
-// ---------------------------------------------------------------------------
-// Process-wide values of the program run, set by main() and read by every
-// module.  They are defined in build_info.cpp so that the library and the
-// unit tests link without the entry point.
-
-// The program name for messages: argv[0] after its last '/'.  Holds "quon"
-// until main() sets it, so library code and unit tests can print it.
-extern const char *exec_name;
-
-// argv[0] unchanged, for the allocation-failure message.
-extern const char *program_name;
-
-// Every argument after the program name as "arg" followed by a blank, in
-// command-line order ("" when there are none).  Never freed.
-extern char *program_argstring;
 
 // ---------------------------------------------------------------------------
 // Time.

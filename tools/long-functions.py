@@ -9,6 +9,7 @@ namespaces are not counted.  Lines are counted from the line of the
 signature's start to the closing brace.  Output: lines, file:line, name,
 longest first.
 """
+import argparse
 import os
 import re
 import sys
@@ -93,25 +94,27 @@ def functions(path):
 
 
 def main(argv):
-    minimum = 100
-    args = []
-    i = 0
-    while i < len(argv):
-        if argv[i] == "--min":
-            minimum = int(argv[i + 1])
-            i += 2
-        else:
-            args.append(argv[i])
-            i += 1
+    parser = argparse.ArgumentParser(
+        prog="long-functions.py",
+        description="List the functions of C++ sources longer than a number "
+                    "of lines, longest first.")
+    parser.add_argument("--min", type=int, default=100, metavar="N",
+                        help="list functions longer than N lines (default 100)")
+    parser.add_argument("paths", nargs="*", metavar="FILE|DIR",
+                        help="sources, or folders whose .cpp, .h and .cc files "
+                             "are read (default: src)")
+    args = parser.parse_args(argv)
     paths = []
-    for a in args or ["src"]:
+    for a in args.paths or ["src"]:
         if os.path.isdir(a):
             for name in sorted(os.listdir(a)):
                 if name.endswith((".cpp", ".h", ".cc")):
                     paths.append(os.path.join(a, name))
-        else:
+        elif os.path.isfile(a):
             paths.append(a)
-    rows = [r for p in paths for r in functions(p) if r[0] > minimum]
+        else:
+            parser.error(f"no such file or folder: {a}")
+    rows = [r for p in paths for r in functions(p) if r[0] > args.min]
     for length, path, line, name in sorted(rows, key=lambda r: (-r[0], r[1], r[2])):
         print(f"{length:5d}  {path}:{line}  {name}")
     return 0

@@ -1,6 +1,7 @@
 // Memory, strings, numbers, time texts and Base64.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,36 @@ TEST(UtilsStringsDeathTest, AprintfGivesUpOnAFormatThatKeepsFailing) {
   const wchar_t bad[] = {static_cast<wchar_t>(0x2018), 0};
   EXPECT_DEATH(xfree(aprintf("%ls", bad)),
                "aprintf: text buffer is too big \\(1048576 bytes\\), aborting\\.");
+}
+
+// Every byte value: the digits of both cases and nothing else, also for
+// bytes above 0x7F seen as a negative char.
+TEST(UtilsStrings, HexDigitsAndPercentEscapes) {
+  for (int c = -128; c < 256; ++c) {
+    int want = -1;
+    if (c >= '0' && c <= '9') want = c - '0';
+    if (c >= 'a' && c <= 'f') want = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') want = c - 'A' + 10;
+    EXPECT_EQ(hex_digit_value(c), want) << c;
+  }
+  EXPECT_EQ(hex_pair_value("7e"), 0x7e);
+  EXPECT_EQ(hex_pair_value("Ff"), 0xff);
+  EXPECT_EQ(hex_pair_value("00"), 0);
+  EXPECT_EQ(hex_pair_value("g0"), -1);
+  EXPECT_EQ(hex_pair_value("0g"), -1);
+  EXPECT_EQ(hex_pair_value("a"), -1);  // stops at the NUL
+  EXPECT_EQ(hex_pair_value(""), -1);
+  EXPECT_EQ(hex_pair_value("\xe9\xe9"), -1);
+
+  // The writer's escapes read back to every byte.
+  for (int c = 0; c < 256; ++c) {
+    char esc[4] = {};
+    ASSERT_EQ(write_percent_escape(esc, static_cast<unsigned char>(c)), esc + 3);
+    EXPECT_EQ(esc[0], '%');
+    EXPECT_TRUE(!islower(static_cast<unsigned char>(esc[1])) &&
+                !islower(static_cast<unsigned char>(esc[2])));
+    EXPECT_EQ(hex_pair_value(esc + 1), c);
+  }
 }
 
 TEST(UtilsTime, DatetimeFormatAndFallback) {
