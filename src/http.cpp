@@ -137,7 +137,9 @@ bool persistent_available_p(const char *host, int port, bool ssl,
     address_list_release(al);
     if (!found) return false;
   }
-  if (!test_socket_open(pconn.socket)) {
+  // Over TLS, bytes the library has read ahead are pending data too.
+  if (!test_socket_open(pconn.socket) ||
+      (pconn.ssl && ssl_input_pending(pconn.socket))) {
     invalidate_persistent();
     return false;
   }
