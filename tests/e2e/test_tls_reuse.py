@@ -10,28 +10,30 @@ import pytest
 
 from test_hostile import hostile_server  # noqa: F401 (a fixture)
 
-BODY = b"0123456789"
+# Longer than one read buffer: its end is read straight into the body
+# reader's buffer, so bytes after it stay inside the TLS library.
+BODY = bytes(range(256)) * 800
 
 
 def serve_over_tls(pki, extra):
-    """Answers every request on the connection with BODY, announced as
-    10 bytes and kept alive, followed by EXTRA in the same TLS record."""
+    """Answers every request on the connection with BODY, its length
+    announced and the connection kept alive, followed at once by EXTRA."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(pki, "server.crt"),
                         os.path.join(pki, "server.key"))
 
     def handler(conn, srv):
         tls = ctx.wrap_socket(conn, server_side=True)
-        data = b""
+        lines = tls.makefile("rb")
         while True:
-            while b"\r\n\r\n" not in data:
-                piece = tls.recv(4096)
-                if not piece:
-                    return
-                data += piece
-            _, _, data = data.partition(b"\r\n\r\n")
-            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"
-                        b"Connection: keep-alive\r\n\r\n" + BODY + extra)
+            # One request head, up to its blank line.
+            for line in iter(lines.readline, b""):
+                if line == b"\r\n":
+                    break
+            else:
+                return  # the client closed the connection
+            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n"
+                        b"Connection: keep-alive\r\n\r\n" % len(BODY) + BODY + extra)
     return handler
 
 
