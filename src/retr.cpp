@@ -662,32 +662,45 @@ bool take_output_document(bool use_output_document, local_stream *out) {
   return true;
 }
 
-// The directory of the last file made ready, already walked and made: a
-// crawl writes file after file into the same directory.  The program never
-// turns one of its directories into anything else; one that vanishes under
-// the run is walked and made again when a file cannot be opened in it.
-std::string ready_directory;
+// The directory of the last file made ready, walked and made already: a
+// crawl writes file after file into the same directory.  One look at it
+// tells that it is still that directory (not replaced, not a link now);
+// anything else walks the path again.
+struct ready_directory {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+ready_directory ready;
 
 std::string directory_of(const char *name) {
   const char *slash = strrchr(name, '/');
   return slash ? std::string(name, static_cast<size_t>(slash - name)) : std::string();
 }
 
-// After a failed open of NAME: true when its directory was taken from
-// memory and, walked and made again now, may hold the file after all.
-bool directory_made_again(const char *name) {
-  if (errno != ENOENT || ready_directory.empty() ||
-      ready_directory != directory_of(name))
-    return false;
-  ready_directory.clear();
-  return make_local_dirs(name);
+bool still_ready(const std::string &dir) {
+  struct stat st;
+  return !dir.empty() && dir == ready.name && lstat(dir.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode) && st.st_dev == ready.dev && st.st_ino == ready.ino;
+}
+
+void remember_ready(std::string dir) {
+  struct stat st;
+  if (dir.empty() || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ready = ready_directory{};
+    return;
+  }
+  ready.name = std::move(dir);
+  ready.dev = st.st_dev;
+  ready.ino = st.st_ino;
 }
 
 }  // namespace
 
 bool make_local_dirs(const char *name) {
   std::string parent = directory_of(name);
-  if (!parent.empty() && parent == ready_directory) return true;
+  if (still_ready(parent)) return true;
   size_t start = 0;
   if (opt.dirprefix) {
     size_t len = strlen(opt.dirprefix);
@@ -706,7 +719,7 @@ bool make_local_dirs(const char *name) {
       return false;
     }
   }
-  if (mkalldirs(name) == 0) ready_directory = std::move(parent);
+  if (mkalldirs(name) == 0) remember_ready(std::move(parent));
   return true;
 }
 
@@ -732,7 +745,6 @@ retrieval_status local_stream_open(const char *name, int64_t resume_offset,
     flags |= O_TRUNC;
   }
   int fd = open(name, flags, 0666);
-  if (fd < 0 && directory_made_again(name)) fd = open(name, flags, 0666);
   if (fd >= 0 && !(out->fp = fdopen(fd, resume_offset > 0 ? "ab" : "wb"))) {
     int err = errno;
     close(fd);
@@ -751,8 +763,6 @@ retrieval_status local_stream_create(char **name, bool use_output_document,
   if (!make_local_dirs(*name)) return RS_FILE_OPEN_ERROR;
   char *opened = nullptr;
   out->fp = unique_create(*name, true, &opened);
-  if (!out->fp && directory_made_again(*name))
-    out->fp = unique_create(*name, true, &opened);
   if (!out->fp) {
     log_file_error(*name);
     return RS_FILE_OPEN_ERROR;
