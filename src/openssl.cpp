@@ -412,10 +412,9 @@ int lazy_bundle_by_subject(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type,
   return found_in_store(lookup, type, name, ret);
 }
 
-int lazy_bundle_free(X509_LOOKUP *lookup) {
+void lazy_bundle_free(X509_LOOKUP *lookup) {
   delete static_cast<lazy_bundle *>(X509_LOOKUP_get_method_data(lookup));
   X509_LOOKUP_set_method_data(lookup, nullptr);
-  return 1;
 }
 
 X509_LOOKUP_METHOD *lazy_bundle_method() {
@@ -425,7 +424,7 @@ X509_LOOKUP_METHOD *lazy_bundle_method() {
     if (!method)
       return nullptr;
     X509_LOOKUP_meth_set_get_by_subject(method, lazy_bundle_by_subject);
-    X509_LOOKUP_meth_set_shutdown(method, lazy_bundle_free);
+    X509_LOOKUP_meth_set_free(method, lazy_bundle_free);
   }
   return method;
 }
