@@ -1,4 +1,5 @@
-"""Crawl benchmark of quon beside httrack on generated sites from nginx."""
+"""Crawl benchmark of quon beside httrack and website-scraper on generated
+sites from nginx."""
 
 import os
 import random
@@ -12,7 +13,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 from harness import peers  # noqa: E402
 
 PER_DIR = 1000
-HTTRACK_WINDOW = float(os.environ.get("HTTRACK_WINDOW", "60"))
+# A peer still running after this many seconds is stopped and measured on
+# what it saved by then.
+PEER_LIMIT = float(os.environ.get("PEER_LIMIT", "600"))
 IMAGES = 50
 
 
@@ -23,7 +26,8 @@ def page_path(i):
 def make_site(top, n):
     """N pages under top/site: page i links to i+1, its two children in a
     binary tree and one earlier page; every page uses the style sheet, and
-    one in four an image.  Returns the number of files."""
+    one in four an image (the images in turn).  Returns the number of files
+    a complete mirror holds."""
     rnd = random.Random(n)
     site = os.path.join(top, "site")
     os.makedirs(os.path.join(site, "img"))
@@ -46,7 +50,7 @@ def make_site(top, n):
         for j in links:
             body.append('<a href="../%s">page %d</a><br>' % (page_path(j), j))
         if i % 4 == 0:
-            body.append('<img src="../img/i%d.png">' % (i % IMAGES))
+            body.append('<img src="../img/i%d.png">' % ((i // 4) % IMAGES))
         body.append("</body></html>\n")
         with open(os.path.join(site, page_path(i)), "w") as f:
             f.write("".join(body))
@@ -82,12 +86,39 @@ def count_files(top):
     return sum(len(names) for _, _, names in os.walk(top))
 
 
+def httrack_argv(url, out):
+    # -%c0 lifts the limit of connections per second, which otherwise holds
+    # httrack at about one request a second against a local server; -%!
+    # lifts its other limits (bandwidth, simultaneous connections).
+    return ["httrack", url, "-O", out, "-q", "-Q", "-%v0", "-C0", "-I0", "-s0",
+            "-r99999", "-c8", "-%c0", "-%!", "-A1000000000", "-#L10000000"]
+
+
+def httrack_files(out, port):
+    site = os.path.join(out, "127.0.0.1_%d" % port)
+    return count_files(site if os.path.isdir(site) else out)
+
+
+def scraper_argv(module_dir, url, out):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ws-crawl.mjs")
+    return ["node", script, module_dir, url, out]
+
+
+def run_peer(argv, cwd, count):
+    """A peer's wall time, peak KiB, exit code and files saved (COUNT)."""
+    wall, rss, rc = measure(argv, cwd, PEER_LIMIT)
+    return wall, rss, rc, count()
+
+
 def main():
     quon, with_httrack = sys.argv[1], sys.argv[2] == "1"
+    scraper = os.environ.get("WEBSITE_SCRAPER", "")
     sizes = [int(s) for s in sys.argv[3:]]
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     os.environ.clear()
     os.environ.update(env)
+    tools = ["quon"] + (["httrack"] if with_httrack else []) + \
+        (["website-scraper"] if scraper else [])
     rows = []
     for n in sizes:
         with tempfile.TemporaryDirectory() as d:
@@ -95,52 +126,48 @@ def main():
             files = make_site(www, n)
             srv = peers.Nginx(d, www, http_extra="access_log off;")
             url = srv.url("/site/index.html")
+            row = {"n": n, "files": files}
             try:
-                out = os.path.join(d, "quon")
-                os.makedirs(out)
-                wall, rss, rc = measure([quon, "-q", "-r", "-l", "inf", "-np", "-nH",
-                                         url], out)
-                got = count_files(out)
-                row = {"n": n, "files": files, "quon": (wall, rss, rc, got)}
-                print("%7d pages: quon    %8.2fs %8.0f files/s peak %7d KiB "
-                      "(%d files, exit %d)" % (n, wall, got / wall, rss, got, rc),
-                      flush=True)
-                if with_httrack:
-                    out = os.path.join(d, "httrack")
-                    os.makedirs(out)
-                    # httrack paces itself (about one request a second
-                    # whatever its settings): it is measured over a window.
-                    wall, rss, rc = measure(
-                        ["httrack", url, "-O", out, "-q", "-Q", "-%v0", "-C0",
-                         "-I0", "-s0", "-r99999", "-c8", "-%c100", "-%!",
-                         "-A1000000000", "-#L10000000"], out, HTTRACK_WINDOW)
-                    got = count_files(os.path.join(out, "127.0.0.1_%d" % srv.port)) \
-                        if os.path.isdir(os.path.join(out, "127.0.0.1_%d" % srv.port)) \
-                        else count_files(out)
-                    row["httrack"] = (wall, rss, rc, got)
-                    print("%7d pages: httrack %8.2fs %8.1f files/s peak %7d KiB "
-                          "(%d files, exit %s)" % (n, wall, got / wall, rss, got, rc),
-                          flush=True)
+                for tool in tools:
+                    out = os.path.join(d, tool)
+                    if tool == "quon":
+                        os.makedirs(out)
+                        wall, rss, rc = measure([quon, "-q", "-r", "-l", "inf", "-np",
+                                                 "-nH", url], out)
+                        result = (wall, rss, rc, count_files(out))
+                    elif tool == "httrack":
+                        os.makedirs(out)
+                        result = run_peer(httrack_argv(url, out), out,
+                                          lambda: httrack_files(out, srv.port))
+                    else:
+                        # It makes its output directory itself.
+                        result = run_peer(scraper_argv(scraper, url, out), d,
+                                          lambda: count_files(out) if os.path.isdir(out)
+                                          else 0)
+                    row[tool] = result
+                    wall, rss, rc, got = result
+                    print("%7d pages: %-15s %8.2fs %8.1f files/s peak %7d KiB "
+                          "(%d of %d files, exit %s)"
+                          % (n, tool, wall, got / wall, rss, got, files, rc), flush=True)
             finally:
                 srv.stop()
             rows.append(row)
-    print("\npages   tool     seconds  files/s  peak KiB  growth of time")
-    for tool in ("quon", "httrack"):
+    print("\npages   tool             seconds   files/s  peak KiB  growth of time")
+    for tool in tools:
         prev = None
         for row in rows:
-            if tool not in row:
-                continue
             wall, rss, _, got = row[tool]
             growth = "" if prev is None else "x%.1f for x%d pages" % (
                 wall / prev[0], row["n"] // prev[1])
-            print("%-7d %-8s %7.2f %8.1f %9d  %s" % (row["n"], tool, wall,
-                                                     got / wall, rss, growth))
+            print("%-7d %-15s %8.2f %9.1f %9d  %s" % (row["n"], tool, wall,
+                                                      got / wall, rss, growth))
             prev = (wall, row["n"])
     for row in rows:
-        if "httrack" in row:
-            q, h = row["quon"], row["httrack"]
-            print("%d pages: quon/httrack files per second x%.1f"
-                  % (row["n"], (q[3] / q[0]) / (h[3] / h[0])))
+        q = row["quon"]
+        for tool in tools[1:]:
+            h = row[tool]
+            print("%d pages: quon/%s files per second x%.1f"
+                  % (row["n"], tool, (q[3] / q[0]) / (h[3] / h[0])))
 
 
 if __name__ == "__main__":

@@ -41,6 +41,8 @@ CFG = {
     "chunks": env_int("CHUNKS", 100000 if QUICK else 1000000),
     "rss_small_mb": env_int("RSS_SMALL_MB", 10),
     "rss_large_mb": env_int("RSS_LARGE_MB", 256 if QUICK else 4096),
+    # A run of a few milliseconds: many runs for a steady median.
+    "one_runs": env_int("ONE_RUNS", 21 if QUICK else 41),
 }
 ONLY = [c for c in os.environ.get("CASES", "").split(",") if c]
 
@@ -152,9 +154,10 @@ class Case:
     verifies and removes the outputs in WORK, UNITS names what one run
     moves (for the files-per-second column)."""
 
-    def __init__(self, name, what, clients, check, files=0, rss_only=False):
+    def __init__(self, name, what, clients, check, files=0, rss_only=False, runs=None):
         self.name, self.what, self.clients = name, what, clients
         self.check, self.files, self.rss_only = check, files, rss_only
+        self.runs = runs
 
 
 def run_case(case, work, runs):
@@ -286,6 +289,10 @@ def main():
                  trio(srv.tls_url("/big.bin"), True, False), check_big),
             Case("https-null", "%d MiB HTTPS to /dev/null" % mb,
                  trio(srv.tls_url("/big.bin"), True, True), check_nothing),
+            Case("https-one", "one file of %d KiB over HTTPS" % CFG["small_kb"],
+                 trio(srv.tls_url("/s/" + small_names[0]), True, False),
+                 check_set(["out"], lambda _: small_data[small_names[0]]),
+                 runs=CFG["one_runs"]),
             Case("small", "%d files of %d KiB, one connection"
                  % (CFG["small_files"], CFG["small_kb"]),
                  many(small_names, "/s/"), check_set(small_names, small_data.get),
@@ -306,7 +313,8 @@ def main():
             for case in cases:
                 if ONLY and case.name not in ONLY:
                     continue
-                case_runs = 1 if case.rss_only and case.name == "rss-large" else runs
+                case_runs = case.runs or (1 if case.rss_only and case.name == "rss-large"
+                                          else runs)
                 med = run_case(case, work, case_runs)
                 for n, (wall, cpu, rss) in med.items():
                     extra = (", %.0f files/s" % (case.files / wall)) if case.files else ""
@@ -318,8 +326,9 @@ def main():
             srv.stop()
 
     peers_seen = [p for p in ("curl", "aria2c") if any(p in m for _, m in table)]
-    print("\nMedians of %d runs (rss-large: 1), nginx on 127.0.0.1; "
-          "ratios are quon / peer (below 1: quon is faster or smaller)\n" % runs)
+    print("\nMedians of %d runs (https-one: %d, rss-large: 1), nginx on 127.0.0.1; "
+          "ratios are quon / peer (below 1: quon is faster or smaller)\n"
+          % (runs, CFG["one_runs"]))
     head = "| case | quon wall | quon cpu | quon maxrss |"
     for p in peers_seen:
         head += " wall / %s | cpu / %s | rss / %s |" % (p, p, p)

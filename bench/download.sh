@@ -9,9 +9,9 @@
 #   CASES=http-disk,small RUNS=3 SIZE_MB=256 sh bench/download.sh
 #
 # Sizes: SIZE_MB (large file), SMALL_FILES/SMALL_KB, MEDIUM_FILES/MEDIUM_MB,
-# CHUNKS, RSS_SMALL_MB, RSS_LARGE_MB; RUNS; CASES picks cases by name
-# (http-disk http-null https-disk https-null small medium chunks rss-small
-# rss-large).
+# CHUNKS, RSS_SMALL_MB, RSS_LARGE_MB; RUNS (ONE_RUNS for the single small
+# HTTPS file); CASES picks cases by name (http-disk http-null https-disk
+# https-null https-one small medium chunks rss-small rss-large).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 QUON=${QUON:-$ROOT/build/quon}

@@ -66,16 +66,21 @@ def main():
         try:
             for title, size, mine, theirs in scenarios(quon, srv, size_mb, files):
                 results = {"quon": [], "peer": []}
-                for i in range(runs):
-                    for name, argv in (("quon", mine), ("peer", theirs)):
+                clients = [("quon", mine), ("peer", theirs)]
+                # Round 0 warms the caches and is not counted; the order
+                # alternates from round to round.
+                for i in range(runs + 1):
+                    for name, argv in clients if i % 2 else clients[::-1]:
                         work = tempfile.mkdtemp(dir=d)
                         r = measure(argv, work)
                         got = tree_bytes(work)
                         assert got == size, (title, name, got)
                         shutil.rmtree(work)
+                        if i == 0:
+                            continue
                         results[name].append(r)
                         print("%s: %s run %d: wall %.2fs user %.2fs sys %.2fs "
-                              "maxrss %d KiB" % ((title, name, i + 1) + r),
+                              "maxrss %d KiB" % ((title, name, i) + r),
                               flush=True)
                 med = {n: [statistics.median(x[k] for x in rs) for k in range(4)]
                        for n, rs in results.items()}

@@ -581,16 +581,41 @@ int fd_fill(int fd, double timeout) {
   return held > 0 ? held : fill_buffer(fd, timeout);
 }
 
+namespace {
+
+// One write to a plain socket without a wait: its count, or -1 with errno
+// EAGAIN when the socket takes nothing now (or is no socket at all).
+int write_now(int fd, const char *buf, int count) {
+  ssize_t n;
+  do
+    n = send(fd, buf, static_cast<size_t>(count), MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == ENOTSOCK)
+    errno = EAGAIN;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
 int fd_write(int fd, const char *buf, int count, double timeout) {
   fd_transport *entry = find_transport_memo(&write_memo, fd);
   int res = 0;
   while (count > 0) {
-    if (!poll_internal(fd, entry, WAIT_WRITE, timeout))
-      return -1;
-    if (entry && entry->ops->writer)
-      res = entry->ops->writer(fd, buf, count, entry->ctx);
-    else
-      res = sock_write(fd, buf, count);
+    // A request nearly always fits the socket's buffer: it goes out without
+    // a poll first, which waits only when the socket takes nothing now.
+    bool wait = true;
+    if (!entry && timeout != 0) {
+      res = write_now(fd, buf, count);
+      wait = res < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    if (wait) {
+      if (!poll_internal(fd, entry, WAIT_WRITE, timeout))
+        return -1;
+      if (entry && entry->ops->writer)
+        res = entry->ops->writer(fd, buf, count, entry->ctx);
+      else
+        res = sock_write(fd, buf, count);
+    }
     if (res <= 0)
       break;
     buf += res;

@@ -137,7 +137,9 @@ bool persistent_available_p(const char *host, int port, bool ssl,
     address_list_release(al);
     if (!found) return false;
   }
-  if (!test_socket_open(pconn.socket)) {
+  // Over TLS, bytes the library has read ahead are pending data too.
+  if (!test_socket_open(pconn.socket) ||
+      (pconn.ssl && ssl_input_pending(pconn.socket))) {
     invalidate_persistent();
     return false;
   }
@@ -1059,7 +1061,8 @@ retrieval_status settle_local_file(exchange &x) {
   if (x.ntlm_answered) pconn.authorized = true;
   name_local_file(x);
   // A symbolic link takes the name too, also one that leads nowhere.
-  if (!hs->name_settled && file_entry_exists_p(hs->local_file)) {
+  bool taken = !hs->name_settled && file_entry_exists_p(hs->local_file);
+  if (taken) {
     if (opt.noclobber && !opt.outputdocument) {
       get_file_flags(hs->local_file, x.dt);
       return RS_NOT_NEEDED;
@@ -1067,13 +1070,14 @@ retrieval_status settle_local_file(exchange &x) {
     if (unique_local_names_p()) {
       char *unique = unique_name(hs->local_file, true);
       if (unique != hs->local_file) {
+        // The numbered name was found free.
         xfree(hs->local_file);
         hs->local_file = unique;
+        taken = false;
       }
     }
   }
-  if (!hs->name_settled)
-    hs->local_file_fresh = !file_entry_exists_p(hs->local_file);
+  if (!hs->name_settled) hs->local_file_fresh = !taken;
   hs->name_settled = true;
   if (opt.timestamping && !hs->timestamp_checked) {
     timestamp_local found;
@@ -1808,8 +1812,8 @@ retrieval_status http_loop(const parsed_url *u, const parsed_url *original_url,
     r.hs.local_file = url_file_name(r.name_url, nullptr);
 
   // No-clobber.
-  if (r.hs.local_file && file_exists_p(r.hs.local_file) && opt.noclobber &&
-      !opt.outputdocument) {
+  if (opt.noclobber && !opt.outputdocument && r.hs.local_file &&
+      file_exists_p(r.hs.local_file)) {
     get_file_flags(r.hs.local_file, dt);
     ret = RS_OK;
   } else {

@@ -242,9 +242,10 @@ int openssl_poll(int fd, double timeout, int wait_bits, void *arg) {
   tls_connection *c = static_cast<tls_connection *>(arg);
   if (timeout == 0)
     return 1;
-  // Decrypted bytes, or a failure the last read kept back, are there to
+  // Bytes the library holds (decrypted, or read ahead from the socket and
+  // not yet decrypted), or a failure the last read kept back, are there to
   // be read at once.
-  if (SSL_pending(c->conn) || c->failure_deferred)
+  if (SSL_has_pending(c->conn) || c->failure_deferred)
     return 1;
   return select_fd(fd, timeout, wait_bits);
 }
@@ -364,12 +365,103 @@ const char *last_error_reason() {
   return reason ? reason : "unknown error";
 }
 
+// The system's bundle of trusted issuers, read on the first look-up that
+// nothing else answers: parsing its hundred and more certificates takes
+// longer than a whole small download, and a run that trusts a server
+// through its hashed directory or through the user's CA file never needs
+// it.  Once read, its certificates are in the store like any other.
+struct lazy_bundle {
+  std::string file;
+  bool read = false;
+};
+
+// The issuer or revocation list of NAME from the store, into RET the way
+// the library's own look-ups hand one over: the store keeps the reference.
+int found_in_store(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type, const X509_NAME *name,
+                   X509_OBJECT *ret) {
+  X509_STORE *store = X509_LOOKUP_get_store(lookup);
+  if (!X509_STORE_lock(store))
+    return 0;
+  X509_OBJECT *found = X509_OBJECT_retrieve_by_subject(
+      X509_STORE_get0_objects(store), type, const_cast<X509_NAME *>(name));
+  int ok = 0;
+  if (found && type == X509_LU_X509) {
+    X509 *cert = X509_OBJECT_get0_X509(found);
+    ok = X509_OBJECT_set1_X509(ret, cert);
+    if (ok) X509_free(cert);
+  } else if (found && type == X509_LU_CRL) {
+    X509_CRL *crl = X509_OBJECT_get0_X509_CRL(found);
+    ok = X509_OBJECT_set1_X509_CRL(ret, crl);
+    if (ok) X509_CRL_free(crl);
+  }
+  X509_STORE_unlock(store);
+  return ok;
+}
+
+int lazy_bundle_by_subject(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type,
+                           const X509_NAME *name, X509_OBJECT *ret) {
+  lazy_bundle *bundle = static_cast<lazy_bundle *>(X509_LOOKUP_get_method_data(lookup));
+  if (!bundle || bundle->read)
+    return 0;
+  bundle->read = true;
+  // A bundle that is missing or partly broken only trusts fewer issuers,
+  // as when it is read up front.
+  ERR_set_mark();
+  X509_load_cert_crl_file(lookup, bundle->file.c_str(), X509_FILETYPE_PEM);
+  ERR_pop_to_mark();
+  return found_in_store(lookup, type, name, ret);
+}
+
+void lazy_bundle_free(X509_LOOKUP *lookup) {
+  delete static_cast<lazy_bundle *>(X509_LOOKUP_get_method_data(lookup));
+  X509_LOOKUP_set_method_data(lookup, nullptr);
+}
+
+X509_LOOKUP_METHOD *lazy_bundle_method() {
+  static X509_LOOKUP_METHOD *method;
+  if (!method) {
+    method = X509_LOOKUP_meth_new("system CA bundle, read on demand");
+    if (!method)
+      return nullptr;
+    X509_LOOKUP_meth_set_get_by_subject(method, lazy_bundle_by_subject);
+    X509_LOOKUP_meth_set_free(method, lazy_bundle_free);
+  }
+  return method;
+}
+
+// The library's default locations, trusting what its own default set-up
+// trusts: the hashed directory and the store there, each looked up by
+// issuer name, and the bundle file, which the environment may name as it
+// may name the directory.  Only the bundle is read later than the library
+// would read it.
+void add_default_locations(X509_STORE *store) {
+  X509_LOOKUP *dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (dir)
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  X509_LOOKUP *uri = X509_STORE_add_lookup(store, X509_LOOKUP_store());
+  if (uri)
+    X509_LOOKUP_add_store(uri, nullptr);
+  X509_LOOKUP_METHOD *method = lazy_bundle_method();
+  X509_LOOKUP *file = method ? X509_STORE_add_lookup(store, method) : nullptr;
+  if (!file) {
+    // Without the look-up of our own, the bundle is read now.
+    X509_LOOKUP *eager = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    if (eager)
+      X509_LOOKUP_load_file(eager, nullptr, X509_FILETYPE_DEFAULT);
+    return;
+  }
+  const char *named = secure_getenv(X509_get_default_cert_file_env());
+  lazy_bundle *bundle = new lazy_bundle;
+  bundle->file = named ? named : X509_get_default_cert_file();
+  X509_LOOKUP_set_method_data(file, bundle);
+}
+
 // The trusted issuers: the library's default locations, then the CA file
 // and directory the user named.  One that cannot be used only means fewer
 // trusted issuers, so it is a warning and the run goes on; the check of the
 // server's certificate then says what it could not verify.
 void load_ca_locations() {
-  SSL_CTX_set_default_verify_paths(ssl_ctx);
+  add_default_locations(SSL_CTX_get_cert_store(ssl_ctx));
   ERR_clear_error();
   if (opt.cacertificate &&
       file_readable_p(opt.cacertificate,
@@ -490,6 +582,9 @@ bool ssl_init() {
 
   SSL_CTX_set_mode(ssl_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY |
                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Records are read from the socket as many as arrive at once, not a
+  // header and then a body each: half the reads for a large body.
+  SSL_CTX_set_read_ahead(ssl_ctx, 1);
   return true;
 
 error:
@@ -499,6 +594,11 @@ error:
   }
   print_errors();
   return false;
+}
+
+bool ssl_input_pending(int fd) {
+  tls_connection *c = static_cast<tls_connection *>(fd_transport_context(fd));
+  return SSL_has_pending(c->conn) || c->failure_deferred;
 }
 
 void ssl_cleanup() {

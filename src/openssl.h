@@ -18,6 +18,10 @@ bool ssl_connect_quon(int fd, const char *hostname);
 // with it off, always true (problems are logged as warnings).
 bool ssl_check_certificate(int fd, const char *host);
 
+// Whether the TLS socket FD holds input the library has taken from the
+// socket and not handed out yet, decrypted or not.
+bool ssl_input_pending(int fd);
+
 // Releases the TLS context; the next ssl_init makes a new one from the
 // settings as they are then.
 void ssl_cleanup();

@@ -632,9 +632,45 @@ bool take_output_document(bool use_output_document, local_stream *out) {
   return true;
 }
 
+// The directory of the last file made ready, walked and made already: a
+// crawl writes file after file into the same directory.  One look at it
+// tells that it is still that directory (not replaced, not a link now);
+// anything else walks the path again.
+struct ready_directory {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+ready_directory ready;
+
+std::string directory_of(const char *name) {
+  const char *slash = strrchr(name, '/');
+  return slash ? std::string(name, static_cast<size_t>(slash - name)) : std::string();
+}
+
+bool still_ready(const std::string &dir) {
+  struct stat st;
+  return !dir.empty() && dir == ready.name && lstat(dir.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode) && st.st_dev == ready.dev && st.st_ino == ready.ino;
+}
+
+void remember_ready(std::string dir) {
+  struct stat st;
+  if (dir.empty() || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ready = ready_directory{};
+    return;
+  }
+  ready.name = std::move(dir);
+  ready.dev = st.st_dev;
+  ready.ino = st.st_ino;
+}
+
 }  // namespace
 
 bool make_local_dirs(const char *name) {
+  std::string parent = directory_of(name);
+  if (still_ready(parent)) return true;
   size_t start = 0;
   if (opt.dirprefix) {
     size_t len = strlen(opt.dirprefix);
@@ -655,7 +691,9 @@ bool make_local_dirs(const char *name) {
   }
   // What made the directory fail is the message; the open that would
   // follow could only add "No such file or directory".
-  return mkalldirs(name) == 0;
+  if (mkalldirs(name) != 0) return false;
+  remember_ready(std::move(parent));
+  return true;
 }
 
 retrieval_status local_stream_open(const char *name, int64_t resume_offset,

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "log.h"
 #include "options.h"
@@ -33,14 +35,43 @@ int64_t file_size(const char *path) {
   return size < 0 ? -1 : static_cast<int64_t>(size);
 }
 
+namespace {
+
+// The limits measured of directories that exist, by name and limit: a crawl
+// asks again for every file it writes into the same directory.
+struct measured_limits {
+  std::unordered_map<std::string, long> by_key;
+  static constexpr size_t MAX_ENTRIES = 4096;  // then measured afresh
+};
+
+measured_limits *limits;
+
+std::string limit_key(const char *dir, int name) {
+  std::string key = std::to_string(name);
+  key += ':';
+  key += dir;
+  return key;
+}
+
+}  // namespace
+
 long get_max_length(const char *path, size_t length, int name) {
   char *dir = path ? xstrndup(path, strnlen(path, length)) : xstrdup("");
+  if (!limits) limits = new measured_limits;
+  std::string key = limit_key(dir, name);
+  auto known = limits->by_key.find(key);
+  if (known != limits->by_key.end()) {
+    xfree(dir);
+    return known->second;
+  }
   long answer;
+  bool measured_itself = true;
   for (;;) {
     errno = 0;
     answer = pathconf(*dir ? dir : ".", name);
     if (answer >= 0 || errno != ENOENT || !*dir || strcmp(dir, "/") == 0) break;
     // Measure the parent instead: a directory not made yet.
+    measured_itself = false;
     char *slash = strrchr(dir, '/');
     if (!slash)
       *dir = '\0';
@@ -53,6 +84,10 @@ long get_max_length(const char *path, size_t length, int name) {
   if (answer < 0 && error && opt.debug)
     debug_logprintf("pathconf(%s): %s\n", *dir ? dir : ".", strerror(error));
   xfree(dir);
+  if (answer >= 0 && measured_itself) {
+    if (limits->by_key.size() >= measured_limits::MAX_ENTRIES) limits->by_key.clear();
+    limits->by_key.emplace(std::move(key), answer);
+  }
   // No limit found.  A directory that cannot be measured cannot be made
   // either, and the attempt to make it is what reports the cause.
   return answer >= 0 ? answer : 0;
@@ -155,19 +190,14 @@ char *unique_name(const char *name, bool allow_passthrough) {
 }
 
 FILE *fopen_excl(const char *name, bool binary) {
-  int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  FILE *fp = fdopen(fd, binary ? "wb" : "w");
-  if (!fp) {
-    int err = errno;
-    close(fd);
-    errno = err;
-  }
-  return fp;
+  // "x" is O_EXCL and "e" O_CLOEXEC: one open, no descriptor to adopt.
+  return fopen(name, binary ? "wbxe" : "wxe");
 }
 
 FILE *unique_create(const char *name, bool binary, char **opened_name) {
-  char *uname = unique_name(name, false);
+  // The exclusive creation is the test: a name found free is not looked up
+  // first, one that is taken gives way to the first free numbered one.
+  char *uname = xstrdup(name);
   FILE *fp;
   while (!(fp = fopen_excl(uname, binary)) && errno == EEXIST) {
     xfree(uname);

@@ -117,6 +117,34 @@ TEST_F(RetrServices, LocalStreamMakesDirectoriesAndReportsFailure) {
   EXPECT_EQ(log, std::string("a/b: ") + strerror(EISDIR) + "\n");
 }
 
+TEST_F(RetrServices, DirectoryOfTheLastFileIsLookedAtAgain) {
+  // File after file into one directory: it is remembered, but one that
+  // vanished is made again and one replaced by a link is refused.
+  fs::create_directory("outside");
+  local_stream out;
+  char *name = xstrdup("a/b/f1");
+  ASSERT_EQ(local_stream_create(&name, false, &out), RS_OK);
+  local_stream_close(&out);
+  xfree(name);
+
+  fs::remove_all("a");
+  name = xstrdup("a/b/f2");
+  ASSERT_EQ(local_stream_create(&name, false, &out), RS_OK);
+  local_stream_close(&out);
+  xfree(name);
+  EXPECT_TRUE(fs::is_regular_file("a/b/f2"));
+
+  fs::remove_all("a/b");
+  fs::create_directory_symlink("../outside", "a/b");
+  name = xstrdup("a/b/f3");
+  retrieval_status r = RS_OK;
+  std::string log = captured_stderr([&] { r = local_stream_create(&name, false, &out); });
+  xfree(name);
+  EXPECT_EQ(r, RS_FILE_OPEN_ERROR);
+  EXPECT_EQ(log, std::string("a/b: ") + strerror(ELOOP) + "\n");
+  EXPECT_TRUE(fs::is_empty("outside"));
+}
+
 TEST_F(RetrServices, LocalStreamUsesTheOutputDocument) {
   FILE *doc = tmpfile();
   FILE *saved_stream = output_stream;
