@@ -1,9 +1,6 @@
 // Hash tables, string sets and string vectors.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -273,6 +270,10 @@ TEST(StringSet, AddKeepsTheFirstCopy) {
   string_set_free(s);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 // Bytes the allocator holds for the program.  The pieces below are larger
 // than any size the allocator keeps aside for reuse, so a freed piece shows
 // at once.
@@ -294,7 +295,8 @@ TEST(HashTable, FreeKeysAndValues) {
   }
   ASSERT_EQ(hash_table_count(t), 30);
   const long long filled = heap_in_use();
-  // The table itself was large enough: only the keys and values came.
+  // The measure sees the pieces arrive (the table was made large enough
+  // not to grow).
   ASSERT_GE(filled - before, 30 * (key_size + value_size));
   free_keys_and_values(t);
   // Every key and every value went back: less than the smallest of them is
