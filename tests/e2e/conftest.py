@@ -21,10 +21,14 @@
         at the end of the test.
   pki   a directory with a throw-away PKI (harness/pki.py), made once per
         test run.
+  closed_port
+        a port on 127.0.0.1 that refuses connections: bound by the test and
+        not listening, so that no other program can take it meanwhile.
 """
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 
@@ -178,3 +182,13 @@ def nginx_server(tmp_path):
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     return make_pki(str(tmp_path_factory.mktemp("pki")))
+
+
+@pytest.fixture
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    try:
+        yield s.getsockname()[1]
+    finally:
+        s.close()
