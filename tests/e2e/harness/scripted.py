@@ -114,7 +114,10 @@ def send_reply(conn, reply, stop):
 
 class LoopbackServer:
     """A listening socket on 127.0.0.1 whose connections are each served by
-    self._serve(conn, conn_no) on a thread of their own; stop() ends all."""
+    self._serve(conn, conn_no) on a thread of their own; stop() ends all,
+    waiting up to JOIN seconds for each thread."""
+
+    JOIN = 2.0
 
     def __init__(self, host="127.0.0.1"):
         self.connections = 0
@@ -155,9 +158,9 @@ class LoopbackServer:
             self._sock.close()
         except OSError:
             pass
-        self._acceptor.join(2)
+        self._acceptor.join(self.JOIN)
         for t in self._threads:
-            t.join(2)
+            t.join(self.JOIN)
 
 
 class ScriptedServer(LoopbackServer):
