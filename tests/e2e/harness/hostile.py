@@ -13,7 +13,7 @@
 import socket
 import ssl
 
-from harness.scripted import LoopbackServer, Request
+from harness.scripted import LoopbackServer, Request, end_connection
 
 
 class HostileServer(LoopbackServer):
@@ -42,11 +42,7 @@ class HostileServer(LoopbackServer):
         except (OSError, ssl.SSLError):
             pass
         finally:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            conn.close()
+            end_connection(conn)
 
     def _serve_requests(self, conn, conn_no):
         buf = b""

@@ -112,6 +112,15 @@ def send_reply(conn, reply, stop):
     return not reply.close
 
 
+def end_connection(conn):
+    """Ends a served connection both ways and closes it."""
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    conn.close()
+
+
 class LoopbackServer:
     """A listening socket on 127.0.0.1 whose connections are each served by
     self._serve(conn, conn_no) on a thread of their own; stop() ends all,
@@ -245,8 +254,4 @@ class ScriptedServer(LoopbackServer):
         except OSError:
             pass
         finally:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            conn.close()
+            end_connection(conn)
