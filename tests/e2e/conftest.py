@@ -14,19 +14,35 @@
   ftp_scripted_server(files=None, replies=None, ...)
         an FtpScripted (harness/ftp_scripted.py) on 127.0.0.1, stopped at
         the end of the test.
-  nginx_server(root, extra="", https=None)
-        an nginx serving `root`, stopped at the end of the test.
+  hostile_server(handler, http=True)
+        a HostileServer (harness/hostile.py) on 127.0.0.1, stopped at the
+        end of the test.
+  nginx_server(root, extra="", https=None, http_extra="")
+  apache_server(root, extra="")
+  lighttpd_server(root, extra="", modules=())
+  openssl_server(root, cert, args=("-WWW",), address="127.0.0.1")
   pyftpd_server(root, args=()), vsftpd_server(root)
-        pyftpdlib (harness/ftpserver.py) or vsftpd serving `root`, stopped
-        at the end of the test.
+  tinyproxy_server(), squid_server(users=None)
+        the real servers of harness/peers.py, each stopped at the end of
+        the test; apache and squid work in public_dir.
+  public_dir
+        a directory of the test's own that any user may enter (for the
+        workers of servers started by root), removed at the end of the test.
   pki   a directory with a throw-away PKI (harness/pki.py), made once per
         test run.
+  closed_port
+        a port on 127.0.0.1 that refuses connections: bound by the test and
+        not listening, so that no other program can take it meanwhile.
 """
 
 import os
+import pathlib
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -34,6 +50,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from harness.scripted import ScriptedServer  # noqa: E402
 from harness.ftp_scripted import FtpScripted  # noqa: E402
+from harness.hostile import HostileServer  # noqa: E402
 from harness import peers  # noqa: E402
 from harness.pki import make_pki  # noqa: E402
 
@@ -161,20 +178,68 @@ def vsftpd_server(tmp_path):
 
 
 @pytest.fixture
+def hostile_server():
+    yield from servers_of(HostileServer)
+
+
+@pytest.fixture
+def public_dir():
+    # Under /tmp itself: pytest's own directories are closed to other users.
+    d = tempfile.mkdtemp(prefix="quon-public-")
+    os.chmod(d, 0o755)
+    try:
+        yield pathlib.Path(d)
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
 def nginx_server(tmp_path):
-    servers = []
+    yield from servers_of(
+        lambda root, extra="", https=None, http_extra="": peers.Nginx(
+            str(tmp_path), str(root), extra=extra, https=https,
+            http_extra=http_extra))
 
-    def make(root, extra="", https=None, http_extra=""):
-        s = peers.Nginx(str(tmp_path), str(root), extra=extra, https=https,
-                        http_extra=http_extra)
-        servers.append(s)
-        return s
 
-    yield make
-    for s in servers:
-        s.stop()
+@pytest.fixture
+def apache_server(public_dir):
+    yield from servers_of(lambda root, extra="": peers.Apache(
+        str(public_dir), str(root), extra))
+
+
+@pytest.fixture
+def lighttpd_server(tmp_path):
+    yield from servers_of(lambda root, extra="", modules=(): peers.Lighttpd(
+        str(tmp_path), str(root), extra, modules))
+
+
+@pytest.fixture
+def openssl_server(pki):
+    yield from servers_of(
+        lambda root, cert, args=("-WWW",), address="127.0.0.1":
+        peers.OpensslServer(pki, str(root), cert, args, address))
+
+
+@pytest.fixture
+def tinyproxy_server(tmp_path):
+    yield from servers_of(lambda: peers.Tinyproxy(str(tmp_path)))
+
+
+@pytest.fixture
+def squid_server(public_dir):
+    yield from servers_of(lambda users=None: peers.Squid(str(public_dir), users))
 
 
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     return make_pki(str(tmp_path_factory.mktemp("pki")))
+
+
+@pytest.fixture
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    try:
+        yield s.getsockname()[1]
+    finally:
+        s.close()

@@ -6,14 +6,11 @@ import base64
 import hashlib
 import os
 import re
-import shutil
-import subprocess
-import tempfile
 
 import pytest
 
 from harness import peers
-from harness.scripted import Reply, response
+from harness.scripted import response
 
 USER, PASSWORD = "alice", "wonderland"
 CREDS = ["--user=" + USER, "--password=" + PASSWORD]
@@ -36,189 +33,81 @@ def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
-def htpasswd_line(user, password):
-    out = subprocess.run(["openssl", "passwd", "-apr1", password],
-                         check=True, capture_output=True, text=True).stdout
-    return "%s:%s\n" % (user, out.strip())
-
-
 def make_site(base, realm):
-    """A document tree with /basic/ and /digest/ areas and the password
-    files of both kinds."""
+    """A document tree with /basic/, /digest/ and /both/ areas, open to
+    any user, and the password files of both kinds."""
     www = os.path.join(base, "www")
     for area in ("basic", "digest", "both"):
         os.makedirs(os.path.join(www, area))
         with open(os.path.join(www, area, "secret.txt"), "w") as f:
             f.write(area + " ok\n")
-    with open(os.path.join(base, "htpasswd"), "w") as f:
-        f.write(htpasswd_line(USER, PASSWORD))
-    with open(os.path.join(base, "htdigest"), "w") as f:
-        f.write("%s:%s:%s\n" % (USER, realm,
-                                md5("%s:%s:%s" % (USER, realm, PASSWORD))))
-    for name in ("htpasswd", "htdigest"):
-        os.chmod(os.path.join(base, name), 0o644)
+    peers.write_file(os.path.join(base, "htpasswd"),
+                     peers.htpasswd_line(USER, PASSWORD), 0o644)
+    peers.write_file(os.path.join(base, "htdigest"),
+                     peers.htdigest_line(USER, realm, PASSWORD), 0o644)
+    peers.open_tree(www)
     return www
 
 
-class Apache:
-    REALM = "Digest Realm"
+APACHE_REALM = "Digest Realm"
+LIGHTTPD_REALM = "Test Realm"
 
-    def __init__(self, base):
-        if not shutil.which("apache2") and not os.path.exists("/usr/sbin/apache2"):
-            pytest.skip("apache2 is not installed")
-        d = self.dir = os.path.join(base, "apache")
-        os.makedirs(os.path.join(d, "logs"))
-        # Workers run as nobody when started by root.
-        for p in (base, d):
-            os.chmod(p, 0o755)
-        www = make_site(d, self.REALM)
-        for root, dirs, files in os.walk(d):
-            for n in dirs:
-                os.chmod(os.path.join(root, n), 0o755)
-        self.port = peers.free_port()
-        m = "/usr/lib/apache2/modules"
-        user = "User nobody\nGroup nogroup\n" if os.geteuid() == 0 else ""
-        conf = f"""ServerRoot "{d}"
-ServerName 127.0.0.1
-Listen 127.0.0.1:{self.port}
-PidFile {d}/httpd.pid
-DefaultRuntimeDir {d}
-Mutex file:{d} default
-ErrorLog {d}/logs/error.log
-LogLevel warn
-LoadModule mpm_event_module {m}/mod_mpm_event.so
-LoadModule authz_core_module {m}/mod_authz_core.so
-LoadModule authn_core_module {m}/mod_authn_core.so
-LoadModule authn_file_module {m}/mod_authn_file.so
-LoadModule authz_user_module {m}/mod_authz_user.so
-LoadModule auth_digest_module {m}/mod_auth_digest.so
-LoadModule auth_basic_module {m}/mod_auth_basic.so
-LoadModule mime_module {m}/mod_mime.so
-{user}
-StartServers 1
-ServerLimit 1
-ThreadsPerChild 16
-MaxRequestWorkers 16
-TypesConfig /etc/mime.types
-DocumentRoot "{www}"
-<Directory "{www}">
-  Require all granted
-</Directory>
+
+@pytest.fixture
+def apache(public_dir, apache_server):
+    base = str(public_dir / "site")
+    www = make_site(base, APACHE_REALM)
+    os.chmod(base, 0o755)
+    return apache_server(www, extra=f"""
 <Location "/digest/">
   AuthType Digest
-  AuthName "{self.REALM}"
+  AuthName "{APACHE_REALM}"
   AuthDigestDomain /digest/
   AuthDigestProvider file
-  AuthUserFile "{d}/htdigest"
+  AuthUserFile "{base}/htdigest"
   Require valid-user
 </Location>
 <Location "/basic/">
   AuthType Basic
   AuthName "Basic Realm"
   AuthBasicProvider file
-  AuthUserFile "{d}/htpasswd"
+  AuthUserFile "{base}/htpasswd"
   Require valid-user
 </Location>
-"""
-        with open(os.path.join(d, "httpd.conf"), "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen(
-            ["apache2", "-f", os.path.join(d, "httpd.conf"), "-DFOREGROUND"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        try:
-            peers.wait_port(self.port, proc=self.proc)
-        except Exception:
-            peers.stop(self.proc)
-            raise
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def stop(self):
-        peers.stop(self.proc)
+""")
 
 
-class Lighttpd:
-    REALM = "Test Realm"
-
-    def __init__(self, base):
-        if not shutil.which("lighttpd") and not os.path.exists("/usr/sbin/lighttpd"):
-            pytest.skip("lighttpd is not installed")
-        d = self.dir = os.path.join(base, "lighttpd")
-        os.makedirs(d)
-        www = make_site(d, self.REALM)
-        self.port = peers.free_port()
-        conf = f"""server.document-root = "{www}"
-server.bind = "127.0.0.1"
-server.port = {self.port}
-server.pid-file = "{d}/lighttpd.pid"
-server.errorlog = "{d}/error.log"
-server.modules = ("mod_auth", "mod_authn_file")
-mimetype.assign = (".txt" => "text/plain", "" => "application/octet-stream")
+@pytest.fixture
+def lighttpd(tmp_path, lighttpd_server):
+    base = str(tmp_path / "site")
+    www = make_site(base, LIGHTTPD_REALM)
+    return lighttpd_server(www, modules=("mod_auth", "mod_authn_file"), extra=f"""
 auth.backend = "htdigest"
-auth.backend.htdigest.userfile = "{d}/htdigest"
+auth.backend.htdigest.userfile = "{base}/htdigest"
 auth.require = (
-  "/digest/" => ("method" => "digest", "realm" => "{self.REALM}",
+  "/digest/" => ("method" => "digest", "realm" => "{LIGHTTPD_REALM}",
                  "require" => "valid-user", "algorithm" => "MD5"),
   # Two challenges: SHA-256 first, then MD5.
-  "/both/" => ("method" => "digest", "realm" => "{self.REALM}",
+  "/both/" => ("method" => "digest", "realm" => "{LIGHTTPD_REALM}",
                "require" => "valid-user", "algorithm" => "SHA-256|MD5"),
 )
-"""
-        with open(os.path.join(d, "lighttpd.conf"), "w") as f:
-            f.write(conf)
-        self.proc = subprocess.Popen(
-            ["lighttpd", "-D", "-f", os.path.join(d, "lighttpd.conf")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        try:
-            peers.wait_port(self.port, proc=self.proc)
-        except Exception:
-            peers.stop(self.proc)
-            raise
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def stop(self):
-        peers.stop(self.proc)
+""")
 
 
-@pytest.fixture
-def apache():
-    # Its workers run as nobody when started by root, and must reach the
-    # tree: it goes under /tmp itself, not under pytest's private directory.
-    base = tempfile.mkdtemp(prefix="quon-apache-")
-    try:
-        s = Apache(base)
-        yield s
-        s.stop()
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
-
-
-@pytest.fixture
-def lighttpd(tmp_path):
-    s = Lighttpd(str(tmp_path))
-    yield s
-    s.stop()
-
-
-@pytest.fixture
-def nginx_basic(tmp_path, nginx_server):
+def nginx_basic_site(tmp_path, nginx_server, https=None):
     base = tmp_path / "nginx-site"
-    base.mkdir()
-    base.chmod(0o755)
     www = make_site(str(base), "unused")
-    os.chmod(www, 0o755)
-    for area in ("basic", "digest"):
-        os.chmod(os.path.join(www, area), 0o755)
-    return nginx_server(www, extra="""
+    os.chmod(base, 0o755)
+    return nginx_server(www, https=https, extra="""
     location /basic/ {
       auth_basic "Basic Realm";
       auth_basic_user_file %s/htpasswd;
     }""" % base)
+
+
+@pytest.fixture
+def nginx_basic(tmp_path, nginx_server):
+    return nginx_basic_site(tmp_path, nginx_server)
 
 
 def test_basic_nginx(run_quon, nginx_basic):
@@ -367,15 +256,8 @@ def test_basic_challenge_makes_later_requests_preemptive(run_quon,
 
 def test_basic_challenge_over_https_stays_off_plain_http(run_quon, tmp_path,
                                                          nginx_server, pki):
-    base = tmp_path / "tls-site"
-    base.mkdir()
-    www = make_site(str(base), "unused")
-    srv = nginx_server(www, https=(pki + "/server.crt", pki + "/server.key"),
-                       extra="""
-    location /basic/ {
-      auth_basic "Basic Realm";
-      auth_basic_user_file %s/htpasswd;
-    }""" % base)
+    srv = nginx_basic_site(tmp_path, nginx_server,
+                           https=(pki + "/server.crt", pki + "/server.key"))
     secure = srv.tls_url("/basic/secret.txt")
     plain = srv.url("/basic/secret.txt")
     r = run_quon("-d", "--ca-certificate", pki + "/ca.crt", *CREDS, "-nd",

@@ -133,14 +133,15 @@ def test_debug_text_masks_credentials(run_quon):
         assert line in r.err
 
 
-def test_tilde_is_expanded_in_startup_files_only(run_quon, workdir):
-    # The log file is opened before any URL is tried; port 9 on loopback
+def test_tilde_is_expanded_in_startup_files_only(run_quon, workdir, closed_port):
+    # The log file is opened before any URL is tried; the closed port
     # refuses at once, and one try is enough.
+    url = "http://127.0.0.1:%d/x" % closed_port
     write_rc(workdir, "logfile = ~/from-rc.log\n")
-    run_quon("--tries=1", "http://127.0.0.1:9/x")
+    run_quon("--tries=1", url)
     assert (home(workdir) / "from-rc.log").exists()
 
     (workdir / "~").mkdir()
-    run_quon("-e", "logfile=~/from-e.log", "--tries=1", "http://127.0.0.1:9/x")
+    run_quon("-e", "logfile=~/from-e.log", "--tries=1", url)
     assert (workdir / "~" / "from-e.log").exists()
     assert not (home(workdir) / "from-e.log").exists()

@@ -100,10 +100,18 @@ def test_output_document_close_failure_gives_status_3(scripted_server, tmp_path)
 
 def test_hangup_and_usr1_do_not_end_a_run(scripted_server, tmp_path):
     import signal
-    import time
-    from harness.scripted import Reply
-    # The server answers only after the signals have arrived.
-    srv = scripted_server([Reply(response(200, body=b"late"), delay=1.0)])
+    import threading
+    # The signals arrive while the program waits for the answer: the server
+    # holds it back until they have been sent.  The request has gone out,
+    # so the handlers, installed at start, are in place.
+    asked, signalled = threading.Event(), threading.Event()
+
+    def answer(req):
+        asked.set()
+        signalled.wait(30)
+        return response(200, body=b"late")
+
+    srv = scripted_server([answer])
     home = tmp_path / "home"
     home.mkdir()
     (home / ".system-quonrc").write_text("")
@@ -111,11 +119,13 @@ def test_hangup_and_usr1_do_not_end_a_run(scripted_server, tmp_path):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=clean_env(str(home)), cwd=str(tmp_path))
     try:
-        time.sleep(0.4)
+        assert asked.wait(30), "no request came"
         proc.send_signal(signal.SIGHUP)
         proc.send_signal(signal.SIGUSR1)
+        signalled.set()
         out, err = proc.communicate(timeout=30)
     finally:
+        signalled.set()
         if proc.poll() is None:
             proc.kill()
             proc.wait()

@@ -7,15 +7,19 @@ from harness.ftp_scripted import CLOSE, DEFAULT, Reply
 
 
 def raw_dialogue(port, lines):
-    """Sends each line and collects everything the server wrote."""
+    """Sends the lines at once and collects everything the server wrote
+    until it closed.  The server may close (on a reply that closes) with
+    lines still unread, and then resets the connection: what it wrote
+    before that has arrived all the same."""
     with socket.create_connection(("127.0.0.1", port), 5) as s:
         s.settimeout(5)
-        for line in lines:
-            s.sendall(line)
-        s.shutdown(socket.SHUT_WR)
+        s.sendall(b"".join(lines))
         out = b""
         while True:
-            chunk = s.recv(65536)
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                return out
             if not chunk:
                 return out
             out += chunk

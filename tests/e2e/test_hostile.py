@@ -10,8 +10,6 @@ sanitizers, which need far more of it) and in wall time.
 
 import os
 import resource
-import socket
-import ssl
 import subprocess
 import threading
 import time
@@ -19,7 +17,7 @@ import time
 import pytest
 
 from conftest import QUON, Result, clean_env
-from harness.scripted import CLOSE, Reply, Request, response
+from harness.scripted import CLOSE, Reply, response
 
 ASAN = "build-asan" in QUON
 ADDRESS_SPACE = 512 << 20
@@ -70,120 +68,6 @@ def small(r):
     """The run stayed within a flat memory budget."""
     limit = (512 if ASAN else 64) << 20
     return r.maxrss < limit
-
-
-class HostileServer:
-    """A server on 127.0.0.1 for replies no well-behaved script can give
-    (endless streams, stalls).  With http on, every request read is kept
-    in `requests` and handed to handler(conn, req, server), which returns
-    true to keep the connection for another request; with it off,
-    handler(conn, server) gets each connection as it is accepted.  Waits
-    end when the server stops, so no thread outlives its test."""
-
-    def __init__(self, handler, http=True):
-        self.handler = handler
-        self.http = http
-        self.requests = []
-        self.connections = 0
-        self.stopping = threading.Event()
-        self._sock = socket.socket()
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(8)
-        self._sock.settimeout(0.1)
-        self.port = self._sock.getsockname()[1]
-        self._threads = [threading.Thread(target=self._accept, daemon=True)]
-        self._threads[0].start()
-
-    def url(self, path="/", scheme="http"):
-        return "%s://127.0.0.1:%d%s" % (scheme, self.port, path)
-
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self._sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            t = threading.Thread(target=self._serve,
-                                 args=(conn, self.connections), daemon=True)
-            self.connections += 1
-            t.start()
-            self._threads.append(t)
-
-    def _serve(self, conn, conn_no):
-        try:
-            if self.http:
-                self._serve_requests(conn, conn_no)
-            else:
-                conn.settimeout(5)
-                self.handler(conn, self)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            conn.close()
-
-    def _serve_requests(self, conn, conn_no):
-        buf = b""
-        while not self.stopping.is_set():
-            conn.settimeout(0.1)
-            while b"\r\n\r\n" not in buf and not self.stopping.is_set():
-                try:
-                    data = conn.recv(65536)
-                except socket.timeout:
-                    continue
-                if not data:
-                    return
-                buf += data
-            raw, _, buf = buf.partition(b"\r\n\r\n")
-            req = Request(raw + b"\r\n\r\n", conn_no)
-            self.requests.append(req)
-            conn.settimeout(5)
-            if not self.handler(conn, req, self):
-                return
-
-    def stall(self):
-        """Waits until the server stops."""
-        self.stopping.wait()
-
-    def stream(self, conn, block, total):
-        """Sends block over and over, up to total bytes or until the client
-        goes away."""
-        sent = 0
-        while sent < total and not self.stopping.is_set():
-            conn.sendall(block)
-            sent += len(block)
-
-    def drip(self, conn, data, interval):
-        for i in range(len(data)):
-            if self.stopping.wait(interval):
-                return
-            conn.sendall(data[i:i + 1])
-
-    def stop(self):
-        self.stopping.set()
-        self._sock.close()
-        for t in self._threads:
-            t.join(5)
-
-
-@pytest.fixture
-def hostile_server():
-    servers = []
-
-    def make(handler, http=True):
-        s = HostileServer(handler, http)
-        servers.append(s)
-        return s
-
-    yield make
-    for s in servers:
-        s.stop()
 
 
 # ---------------------------------------------------------------------------

@@ -12,7 +12,6 @@ import ssl
 import pytest
 
 from harness.scripted import response
-from test_hostile import hostile_server  # noqa: F401 (a fixture)
 
 HELLO = 5  # bytes of a TLS record header
 

@@ -2,13 +2,9 @@
 request bytes, and tinyproxy as a real one (plain and CONNECT)."""
 
 import os
-import shutil
-import subprocess
-import tempfile
 
 import pytest
 
-from harness import peers
 from harness.scripted import response
 
 UA = "Quon/1.15 (linux-gnu)"
@@ -79,51 +75,8 @@ def test_refused_tunnel(run_quon, scripted_server):
     assert "Unable to establish SSL connection." in r.err
 
 
-class Tinyproxy:
-    def __init__(self, workdir):
-        if not shutil.which("tinyproxy") and not os.path.exists("/usr/bin/tinyproxy"):
-            raise RuntimeError("tinyproxy is not installed")
-        self.dir = os.path.join(workdir, "tinyproxy")
-        os.makedirs(self.dir, exist_ok=True)
-        self.port = peers.free_port()
-        root = os.geteuid() == 0
-        conf = os.path.join(self.dir, "tinyproxy.conf")
-        with open(conf, "w") as f:
-            f.write("Port %d\nListen 127.0.0.1\nTimeout 60\n"
-                    'PidFile "%s/tinyproxy.pid"\nLogFile "%s/tinyproxy.log"\n'
-                    "LogLevel Info\nMaxClients 50\nAllow 127.0.0.1\n"
-                    "DisableViaHeader No\n%s"
-                    % (self.port, self.dir, self.dir,
-                       "User nobody\nGroup nogroup\n" if root else ""))
-        if root:
-            shutil.chown(self.dir, "nobody", "nogroup")
-        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf],
-                                     stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        try:
-            peers.wait_port(self.port, proc=self.proc)
-        except Exception:
-            peers.stop(self.proc)
-            raise
-
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.port
-
-    def stop(self):
-        peers.stop(self.proc)
-
-
-@pytest.fixture
-def tinyproxy(tmp_path):
-    p = Tinyproxy(str(tmp_path))
-    yield p
-    p.stop()
-
-
-def test_tinyproxy_plain_and_connect(run_quon, nginx_server, tinyproxy, tmp_path,
-                                     pki):
+def test_tinyproxy_plain_and_connect(run_quon, nginx_server, tinyproxy_server,
+                                     tmp_path, pki):
     root = tmp_path / "www"
     root.mkdir()
     data = os.urandom(100_000)
@@ -131,6 +84,7 @@ def test_tinyproxy_plain_and_connect(run_quon, nginx_server, tinyproxy, tmp_path
     os.chmod(root, 0o755)
     os.chmod(root / "d.bin", 0o644)
     srv = nginx_server(root, https=(pki + "/server.crt", pki + "/server.key"))
+    tinyproxy = tinyproxy_server()
     env = {"http_proxy": tinyproxy.url, "https_proxy": tinyproxy.url}
     r = run_quon("-O", "plain.bin", srv.url("/d.bin"), env=env)
     assert r.rc == 0, r
@@ -142,80 +96,8 @@ def test_tinyproxy_plain_and_connect(run_quon, nginx_server, tinyproxy, tmp_path
     assert r.file("tls.bin") == data
 
 
-class Squid:
-    def __init__(self):
-        if not shutil.which("squid") and not os.path.exists("/usr/sbin/squid"):
-            raise RuntimeError("squid is not installed")
-        # Run as root, squid works as the "proxy" user, which cannot enter
-        # the test's private directory: it gets one of its own.
-        self.dir = tempfile.mkdtemp(prefix="quon-squid-")
-        os.chmod(self.dir, 0o755)
-        self.port = peers.free_port()
-        hashed = subprocess.run(["openssl", "passwd", "-apr1", "wonderland"],
-                                capture_output=True, check=True).stdout.decode()
-        with open(os.path.join(self.dir, "passwd"), "w") as f:
-            f.write("alice:%s" % hashed)
-        d = self.dir
-        conf = os.path.join(d, "squid.conf")
-        with open(conf, "w") as f:
-            f.write(f"""http_port 127.0.0.1:{self.port}
-visible_hostname localhost
-pid_filename {d}/squid.pid
-cache_log {d}/cache.log
-access_log stdio:{d}/access.log squid
-cache_store_log none
-logfile_rotate 0
-coredump_dir {d}
-cache deny all
-cache_mem 8 MB
-pinger_enable off
-icp_port 0
-htcp_port 0
-shutdown_lifetime 0 seconds
-auth_param basic program /usr/lib/squid/basic_ncsa_auth {d}/passwd
-auth_param basic realm Test Proxy
-auth_param basic children 2 startup=1 idle=1
-acl authed proxy_auth REQUIRED
-http_access allow authed
-http_access deny all
-""")
-        if os.geteuid() == 0:
-            for root, dirs, files in os.walk(d):
-                for n in dirs + files:
-                    shutil.chown(os.path.join(root, n), "proxy", "proxy")
-            shutil.chown(d, "proxy", "proxy")
-        self.proc = subprocess.Popen(
-            ["squid", "-n", "sq%d" % self.port, "-N", "-f", conf],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        try:
-            peers.wait_port(self.port, proc=self.proc)
-        except Exception:
-            peers.stop(self.proc)
-            raise
-
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self.port
-
-    def access_log(self):
-        with open(os.path.join(self.dir, "access.log")) as f:
-            return f.read()
-
-    def stop(self):
-        peers.stop(self.proc, timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-@pytest.fixture
-def squid():
-    p = Squid()
-    yield p
-    p.stop()
-
-
-def test_squid_with_proxy_credentials(run_quon, nginx_server, squid, tmp_path,
-                                      pki):
+def test_squid_with_proxy_credentials(run_quon, nginx_server, squid_server,
+                                      tmp_path, pki):
     root = tmp_path / "www"
     root.mkdir()
     data = os.urandom(50_000)
@@ -223,6 +105,7 @@ def test_squid_with_proxy_credentials(run_quon, nginx_server, squid, tmp_path,
     os.chmod(root, 0o755)
     os.chmod(root / "s.bin", 0o644)
     srv = nginx_server(root, https=(pki + "/server.crt", pki + "/server.key"))
+    squid = squid_server(users={"alice": "wonderland"})
     env = {"http_proxy": squid.url, "https_proxy": squid.url}
 
     r = run_quon("-O", "denied", "-t", "1", srv.url("/s.bin"), env=env)

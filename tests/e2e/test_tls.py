@@ -4,7 +4,6 @@ certificate errors with their exact texts and exit status 5, the warnings of
 time-out inside TLS."""
 
 import os
-import select
 import socket
 import subprocess
 import time
@@ -14,63 +13,14 @@ import pytest
 BODY = b"hello over tls\n"
 
 
-class SServer:
-    """openssl s_server on 127.0.0.1 with an ephemeral port, serving the
-    files of `root` (-WWW) unless `args` say otherwise."""
-
-    def __init__(self, pki, root, cert, args=("-WWW",), address="127.0.0.1"):
-        cmd = ["openssl", "s_server", "-accept", address + ":0",
-               "-cert", os.path.join(pki, cert + ".crt"),
-               "-key", os.path.join(pki, cert + ".key")] + list(args)
-        self.proc = subprocess.Popen(cmd, cwd=root, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        self.port = None
-        seen = b""
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and self.port is None:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
-            if not ready:
-                continue
-            chunk = os.read(self.proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            seen += chunk
-            for line in seen.split(b"\n")[:-1]:
-                if line.startswith(b"ACCEPT " + address.encode() + b":"):
-                    self.port = int(line.split(b":")[1])
-        if self.port is None:
-            self.stop()
-            raise RuntimeError("s_server did not start: %r" % seen)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for f in (self.proc.stdin, self.proc.stdout):
-            if f:
-                f.close()
-
-
 @pytest.fixture
-def tls_server(pki, tmp_path):
+def tls_server(tmp_path, openssl_server):
+    """openssl s_server (harness/peers.py) over a root holding f.txt."""
     root = tmp_path / "www"
     root.mkdir()
     (root / "f.txt").write_bytes(BODY)
-    servers = []
-
-    def make(cert, args=("-WWW",), address="127.0.0.1"):
-        s = SServer(pki, str(root), cert, args, address)
-        servers.append(s)
-        return s
-
-    yield make
-    for s in servers:
-        s.stop()
+    return lambda cert, args=("-WWW",), address="127.0.0.1": openssl_server(
+        root, cert, args, address)
 
 
 def hint(host):

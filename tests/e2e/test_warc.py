@@ -405,8 +405,8 @@ def test_memory_stays_flat_for_a_large_archived_body(nginx_server, www, workdir)
 
 
 @pytest.mark.parametrize("extra", [["--spider"], ["--method=HEAD"], ["--method=head"]])
-def test_archive_refused_where_nothing_is_kept(run_quon, extra):
-    r = run_quon("--warc-file=out", *extra, "http://127.0.0.1:9/")
+def test_archive_refused_where_nothing_is_kept(run_quon, extra, closed_port):
+    r = run_quon("--warc-file=out", *extra, "http://127.0.0.1:%d/" % closed_port)
     assert r.rc == 1, r
     assert r.err == "WARC output does not work with --spider.\n"
     assert not r.exists("out.warc.gz")

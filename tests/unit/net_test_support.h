@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,6 +196,13 @@ struct Listener {
 inline int free_port(const char *address) {
   Listener l(address);
   return l.port;
+}
+
+// Whether FD has become readable (data or the end of the stream) within
+// MS milliseconds.
+inline bool wait_readable(int fd, int ms = 5000) {
+  pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
 }
 
 inline double now_seconds() {

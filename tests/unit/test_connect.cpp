@@ -3,6 +3,8 @@
 
 #include "connect.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -183,6 +185,17 @@ TEST_F(ConnectTest, NumericHostConnectsWithoutResolving) {
   EXPECT_EQ(calls(), 0);
 }
 
+// Whether the accept queue of the listening socket FD holds more than its
+// backlog, so that the system drops further connection requests.
+bool accept_queue_full(int fd) {
+  tcp_info info;
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+    return false;
+  // For a listening socket: the connections queued, and the backlog.
+  return info.tcpi_unacked > info.tcpi_sacked;
+}
+
 // A listener whose accept queue is full: further connection attempts get no
 // answer at all, which is what a silent host looks like.
 struct FullListener {
@@ -198,7 +211,10 @@ struct FullListener {
       inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
       connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
     }
-    usleep(100 * 1000);
+    double give_up = now_seconds() + 5;
+    while (!accept_queue_full(l.fd) && now_seconds() < give_up)
+      usleep(1000);
+    EXPECT_TRUE(accept_queue_full(l.fd));
   }
   ~FullListener() {
     for (int fd : fillers)
@@ -406,19 +422,20 @@ TEST_F(ConnectTest, TestSocketOpen) {
   ASSERT_GE(p.client, 0);
   EXPECT_TRUE(test_socket_open(p.client));
   ASSERT_EQ(write(p.server, "x", 1), 1);
-  usleep(20 * 1000);
+  ASSERT_TRUE(nettest::wait_readable(p.client));
   EXPECT_FALSE(test_socket_open(p.client));  // pending data: not reusable
   char c;
   ASSERT_EQ(read(p.client, &c, 1), 1);
   EXPECT_TRUE(test_socket_open(p.client));
   close(p.server);
   p.server = -1;
-  usleep(20 * 1000);
+  ASSERT_TRUE(nettest::wait_readable(p.client));
   EXPECT_FALSE(test_socket_open(p.client));  // end of stream
 }
 
 // Signals that arrive during a wait must not end it.
-void on_usr1(int) {}
+std::atomic<int> usr1_handled{0};
+void on_usr1(int) { ++usr1_handled; }
 
 TEST_F(ConnectTest, SignalsDoNotCutWaitsShort) {
   struct sigaction sa, old;
@@ -446,9 +463,14 @@ TEST_F(ConnectTest, SignalsDoNotCutWaitsShort) {
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_GE(now_seconds() - start, 0.29);
 
-  // A blocking read with data arriving later is not broken by the signals.
+  // A blocking read with data arriving later is not broken by the signals:
+  // the data comes once three more have been handled (on this thread, in
+  // the read).
+  int handled = usr1_handled;
   std::thread sender([&] {
-    usleep(200 * 1000);
+    double give_up = now_seconds() + 10;
+    while (usr1_handled < handled + 3 && now_seconds() < give_up)
+      usleep(1000);
     (void)!write(p.server, "ok", 2);
   });
   EXPECT_EQ(fd_read(p.client, buf, sizeof buf, 0), 2);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,25 @@
 #include "test_ftp_support.h"
 #include "test_retr_support.h"
 #include "utils.h"
+
+// The listing parsers read the current time to date the entries that show
+// a time of day instead of a year.  In this binary time() answers the moment
+// a test has fixed, and the real time when none is.
+namespace {
+std::atomic<time_t> fixed_now{static_cast<time_t>(-1)};
+}  // namespace
+
+time_t time(time_t *out) noexcept {
+  time_t t = fixed_now.load();
+  if (t == static_cast<time_t>(-1)) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    t = ts.tv_sec;
+  }
+  if (out)
+    *out = t;
+  return t;
+}
 
 namespace {
 
@@ -51,13 +71,6 @@ struct Listing {
     return v;
   }
 };
-
-tm now_tm() {
-  time_t t = time(nullptr);
-  tm now;
-  localtime_r(&t, &now);
-  return now;
-}
 
 struct Expected {
   int type;
@@ -94,24 +107,28 @@ fileinfo *parse(const std::string &text, int server_type) {
   return ftp_parse_ls(file.name, server_type);
 }
 
+// The listings below are read at noon on 15 June 2031, local time: far
+// from the real date, so that a parser reading another clock fails.
 class FtpListing : public ::testing::Test {
  protected:
   options saved_ = opt;
   void SetUp() override {
     opt.debug = false;
     unsetenv("QUON_TIMEZONE_DIFFERENTIAL");
+    fixed_now = local_time(2031, 5, 15, 12, 0);
   }
   void TearDown() override {
     opt = saved_;
     unsetenv("QUON_TIMEZONE_DIFFERENTIAL");
+    fixed_now = static_cast<time_t>(-1);
   }
 };
 
 // ---------------------------------------------------------------------------
 // Unix listings
 
-// "LIST" from vsftpd 3.0.3 and pyftpdlib 1.5.7 over one directory (times of
-// day are this year's, dates with a year older ones).
+// "LIST" from vsftpd 3.0.3 and pyftpdlib 1.5.7 over one directory (a time
+// of day in place of the year for the files of the last six months).
 const char vsftpd_listing[] =
     "dr-xr-xr-x    3 0        0            4096 Dec 26 21:22 .\r\n"
     "dr-xr-xr-x    3 0        0            4096 Dec 26 21:22 ..\r\n"
@@ -132,7 +149,8 @@ const char pyftpdlib_listing[] =
     "-rwxr-xr-x   1 root     root           10 Dec 26 21:22 run.sh\r\n";
 
 TEST_F(FtpListing, ListingsOfRealServers) {
-  time_t recent = local_time(0, 11, 26, 21, 22);
+  // December is still to come in June: last December.
+  time_t recent = local_time(2030, 11, 26, 21, 22);
   std::vector<Expected> want = {
       {FILE_PLAIN, "a b&c.txt", 1, 0644, nullptr, TIME_HOUR_MIN, recent},
       {FILE_PLAIN, "big.bin", 123456, 0644, nullptr, TIME_HOUR_MIN, recent},
@@ -172,36 +190,44 @@ TEST_F(FtpListing, UnixLines) {
   Listing l(parse(text, SERVER_UNIX));
   expect_entries(l, {
       {FILE_DIRECTORY, "my dir", 512, 0755, nullptr, TIME_HOUR_MIN,
-       local_time(0, 0, 5, 12, 34)},
+       local_time(2031, 0, 5, 12, 34)},
       {FILE_SYMLINK, "link", 7, 0777, "target", TIME_DAY, local_time(2012, 2, 3, 0, 0)},
       {FILE_SYMLINK, "marked", 7, 0777, "/abs/t", TIME_DAY, local_time(2012, 2, 3, 0, 0)},
-      {FILE_PLAIN, "run", 10, 0755, nullptr, TIME_HOUR_MIN, local_time(0, 11, 31, 23, 59)},
-      {FILE_PLAIN, "run*", 10, 0644, nullptr, TIME_HOUR_MIN, local_time(0, 11, 31, 23, 59)},
+      {FILE_PLAIN, "run", 10, 0755, nullptr, TIME_HOUR_MIN, local_time(2030, 11, 31, 23, 59)},
+      {FILE_PLAIN, "run*", 10, 0644, nullptr, TIME_HOUR_MIN, local_time(2030, 11, 31, 23, 59)},
       {FILE_PLAIN, "tab name  ", 5, 0644, nullptr, TIME_DAY, local_time(2000, 1, 29, 0, 0)},
       {FILE_PLAIN, "huge", 0, 0644, nullptr, TIME_DAY, local_time(1999, 1, 1, 0, 0)},
-      {FILE_PLAIN, "secs", 5, 0644, nullptr, TIME_HOUR_MIN, local_time(0, 1, 1, 12, 30, 45)},
+      {FILE_PLAIN, "secs", 5, 0644, nullptr, TIME_HOUR_MIN, local_time(2031, 1, 1, 12, 30, 45)},
       {FILE_UNKNOWN, "device", 5, 0660, nullptr, TIME_DAY, local_time(1999, 1, 1, 0, 0)},
       {FILE_PLAIN, "special", 5, 0754, nullptr, TIME_DAY, local_time(1999, 1, 1, 0, 0)},
   });
 }
 
 TEST_F(FtpListing, UnixYearFollowsTheCurrentMonth) {
-  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  tm now = now_tm();
-  int next = (now.tm_mon + 1) % 12;
-  std::string text = std::string("-rw-r--r-- 1 u g 1 ") + months[now.tm_mon] +
-                     " 1 00:01 this\n" + "-rw-r--r-- 1 u g 1 " + months[next] +
-                     " 1 00:01 next\n";
-  Listing l(parse(text, SERVER_UNIX));
-  std::vector<const fileinfo *> e = l.entries();
-  ASSERT_EQ(e.size(), 2u);
-  tm t;
-  localtime_r(&e[0]->timestamp, &t);
-  EXPECT_EQ(t.tm_year, now.tm_year);
-  localtime_r(&e[1]->timestamp, &t);
-  // January after a December is this year's too.
-  EXPECT_EQ(t.tm_year, now.tm_year - (next > now.tm_mon ? 1 : 0));
+  struct Case {
+    int now[5];  // year, month (from 0), day, hour, minute
+    const char *date;
+    int year;
+  } cases[] = {
+      {{2031, 5, 15, 12, 0}, "Jun 30 00:01", 2031},  // later this month
+      {{2031, 5, 15, 12, 0}, "Jul  1 00:01", 2030},  // a month to come
+      {{2031, 5, 15, 12, 0}, "May 31 23:59", 2031},
+      {{2031, 5, 15, 12, 0}, "Jan  1 00:00", 2031},
+      {{2031, 0, 1, 0, 30}, "Dec 31 23:59", 2030},
+      {{2031, 0, 1, 0, 30}, "Jan  1 00:00", 2031},
+      {{2031, 11, 31, 23, 30}, "Jan  1 00:00", 2031},  // no month after December
+      {{2031, 11, 31, 23, 30}, "Dec 31 23:59", 2031},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.date);
+    fixed_now = local_time(c.now[0], c.now[1], c.now[2], c.now[3], c.now[4]);
+    Listing l(parse(std::string("-rw-r--r-- 1 u g 1 ") + c.date + " f\n", SERVER_UNIX));
+    std::vector<const fileinfo *> e = l.entries();
+    ASSERT_EQ(e.size(), 1u);
+    tm t;
+    localtime_r(&e[0]->timestamp, &t);
+    EXPECT_EQ(t.tm_year + 1900, c.year) << "now " << c.now[0] << "-" << c.now[1] + 1;
+  }
 }
 
 TEST_F(FtpListing, NamesThatCannotStandForAFileAreDropped) {

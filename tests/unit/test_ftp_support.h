@@ -6,18 +6,10 @@
 namespace ftp_test {
 
 // The local time of the fields (month from 0), as a listing parser builds
-// it.  YEAR 0 stands for a listing without a year: this year, unless the
-// month is still to come.
+// it.
 inline time_t local_time(int year, int mon, int day, int hour, int min, int sec = 0) {
   tm t{};
-  if (year == 0) {
-    time_t now_t = time(nullptr);
-    tm now;
-    localtime_r(&now_t, &now);
-    t.tm_year = now.tm_year - (mon > now.tm_mon ? 1 : 0);
-  } else {
-    t.tm_year = year - 1900;
-  }
+  t.tm_year = year - 1900;
   t.tm_mon = mon;
   t.tm_mday = day;
   t.tm_hour = hour;

@@ -1,5 +1,6 @@
 // Hash tables, string sets and string vectors.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -269,13 +270,38 @@ TEST(StringSet, AddKeepsTheFirstCopy) {
   string_set_free(s);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the allocator holds for the program.  The pieces below are larger
+// than any size the allocator keeps aside for reuse, so a freed piece shows
+// at once.
+long long heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  return static_cast<long long>(mallinfo2().uordblks);
+#endif
+}
+
 TEST(HashTable, FreeKeysAndValues) {
-  hash_table *t = make_string_hash_table(0);
+  hash_table *t = make_string_hash_table(64);
+  const long long before = heap_in_use();
+  const int key_size = 2000, value_size = 3000;
   for (int i = 0; i < 30; i++) {
-    std::string k = "k" + std::to_string(i);
-    hash_table_put(t, xstrdup(k.c_str()), xstrdup("v"));
+    std::string k = std::to_string(i) + std::string(key_size, 'k');
+    hash_table_put(t, xstrdup(k.c_str()), xstrdup(std::string(value_size + i, 'v').c_str()));
   }
-  free_keys_and_values(t);  // the sanitizer build sees leaks or double frees
+  ASSERT_EQ(hash_table_count(t), 30);
+  const long long filled = heap_in_use();
+  // The measure sees the pieces arrive (the table was made large enough
+  // not to grow).
+  ASSERT_GE(filled - before, 30 * (key_size + value_size));
+  free_keys_and_values(t);
+  // Every key and every value went back: less than the smallest of them is
+  // left over.
+  EXPECT_LT(heap_in_use() - before, key_size) << (filled - before) << " bytes were added";
   hash_table_destroy(t);
 }
 

@@ -2,6 +2,9 @@
 
 #include "host.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -221,6 +224,18 @@ int hanging_resolver(const char *, std::vector<ip_address> *addrs) {
   return 0;
 }
 
+// The threads of this process.
+int thread_count() {
+  DIR *d = opendir("/proc/self/task");
+  if (!d)
+    return -1;
+  int n = 0;
+  while (dirent *e = readdir(d))
+    n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
 int slow_resolver(const char *, std::vector<ip_address> *addrs) {
   usleep(50 * 1000);
   addrs->push_back(nettest::ip4("127.0.0.9"));
@@ -230,6 +245,8 @@ int slow_resolver(const char *, std::vector<ip_address> *addrs) {
 TEST_F(HostTest, DnsTimeoutAbandonsTheLookupWithoutHanging) {
   hang_released = false;
   hang_returned = 0;
+  const int threads = thread_count();
+  ASSERT_GT(threads, 0);
   set_host_resolver(hanging_resolver);
   opt.dnstimeout = 0.3;
   LogCapture log;
@@ -260,7 +277,10 @@ TEST_F(HostTest, DnsTimeoutAbandonsTheLookupWithoutHanging) {
     hang_cv.wait_for(lock, std::chrono::seconds(5), [] { return hang_returned == 1; });
   }
   EXPECT_EQ(hang_returned, 1);
-  usleep(20 * 1000);
+  double give_up = nettest::now_seconds() + 5;
+  while (thread_count() > threads && nettest::now_seconds() < give_up)
+    usleep(1000);
+  EXPECT_LE(thread_count(), threads);
   set_host_resolver(hanging_resolver);  // released: answers at once
   log.start();
   al = lookup_host("hang.test", 0);  // not cached by the abandoned lookup

@@ -112,9 +112,21 @@ def send_reply(conn, reply, stop):
     return not reply.close
 
 
+def end_connection(conn):
+    """Ends a served connection both ways and closes it."""
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    conn.close()
+
+
 class LoopbackServer:
     """A listening socket on 127.0.0.1 whose connections are each served by
-    self._serve(conn, conn_no) on a thread of their own; stop() ends all."""
+    self._serve(conn, conn_no) on a thread of their own; stop() ends all,
+    waiting up to JOIN seconds for each thread."""
+
+    JOIN = 2.0
 
     def __init__(self, host="127.0.0.1"):
         self.connections = 0
@@ -155,9 +167,9 @@ class LoopbackServer:
             self._sock.close()
         except OSError:
             pass
-        self._acceptor.join(2)
+        self._acceptor.join(self.JOIN)
         for t in self._threads:
-            t.join(2)
+            t.join(self.JOIN)
 
 
 class ScriptedServer(LoopbackServer):
@@ -242,8 +254,4 @@ class ScriptedServer(LoopbackServer):
         except OSError:
             pass
         finally:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            conn.close()
+            end_connection(conn)
