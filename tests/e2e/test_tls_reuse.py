@@ -8,7 +8,6 @@ import ssl
 
 import pytest
 
-from test_hostile import hostile_server  # noqa: F401 (a fixture)
 
 # Longer than one read buffer: its end is read straight into the body
 # reader's buffer, so bytes after it stay inside the TLS library.

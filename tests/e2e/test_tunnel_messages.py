@@ -5,7 +5,6 @@ should."""
 import pytest
 
 from harness.scripted import Reply, response
-from test_hostile import hostile_server  # noqa: F401 (a fixture)
 
 
 @pytest.mark.parametrize("answer, shown", [
