@@ -279,21 +279,48 @@ char *html_quote_string(const char *text) {
 static string_set *converted_files;
 
 // The output of one document's conversion: a temporary file beside the
-// document, renamed over it once every byte is written.
+// document, renamed over it once every byte is written.  The bytes are
+// gathered in a buffer and written in large pieces.
 struct conversion_out {
-  FILE *fp = nullptr;
+  int fd = -1;
   char *tmp_name = nullptr;
+  std::string pending;
   bool failed = false;  // a write failed; errno of the first failure kept
   int error = 0;
 };
 
+static const size_t OUT_PIECE = 64 * 1024;
+
+static void out_flush(conversion_out *out) {
+  const char *p = out->pending.data();
+  size_t left = out->pending.size();
+  while (left > 0 && !out->failed) {
+    ssize_t n = write(out->fd, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      out->failed = true;
+      out->error = n < 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  out->pending.clear();
+}
+
 static void out_write(conversion_out *out, const char *p, size_t n) {
   if (out->failed || n == 0)
     return;
-  if (fwrite(p, 1, n, out->fp) != n) {
-    out->failed = true;
-    out->error = errno;
+  if (out->pending.size() + n > OUT_PIECE) {
+    out_flush(out);
+    if (n >= OUT_PIECE) {
+      out->pending.assign(p, n);
+      out_flush(out);
+      return;
+    }
   }
+  out->pending.append(p, n);
 }
 
 static void out_puts(conversion_out *out, const char *s) {
@@ -461,56 +488,56 @@ static void write_backup_file(const char *file, downloaded_file_mode mode) {
   string_set_add(converted_files, file);
 }
 
-// Opens a temporary file in the directory of FILE.
-static bool open_conversion_out(const char *file, conversion_out *out) {
+// The process's umask, read once.
+static mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// Opens a new temporary file in the directory of FILE with the permission
+// bits MODE (those of the original, which the converted document keeps).
+static bool open_conversion_out(const char *file, mode_t mode,
+                                conversion_out *out) {
+  static unsigned long serial;
   const char *slash = strrchr(file, '/');
-  std::string tmpl = slash ? std::string(file, slash + 1 - file) : "";
-  tmpl += ".quon-convert-XXXXXX";
-  out->tmp_name = xstrdup(tmpl.c_str());
-  int fd = mkostemp(out->tmp_name, O_CLOEXEC);
-  if (fd < 0) {
-    xfree(out->tmp_name);
-    return false;
+  std::string dir = slash ? std::string(file, slash + 1 - file) : "";
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = dir + ".quon-convert-" + std::to_string(getpid()) +
+                       "-" + std::to_string(++serial);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST)
+      continue;
+    if (fd < 0)
+      return false;
+    if ((mode & ~process_umask()) != mode)
+      fchmod(fd, mode);
+    out->fd = fd;
+    out->tmp_name = xstrdup(name.c_str());
+    return true;
   }
-  // The converted document keeps the permissions of the original.
-  struct stat st;
-  if (stat(file, &st) == 0)
-    fchmod(fd, st.st_mode & 07777);
-  else {
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-  }
-  out->fp = fdopen(fd, "wb");
-  if (!out->fp) {
-    int e = errno;
-    close(fd);
-    unlink(out->tmp_name);
-    xfree(out->tmp_name);
-    errno = e;
-    return false;
-  }
-  return true;
+  errno = EEXIST;
+  return false;
 }
 
 // Closes OUT; true when every byte reached the file.
 static bool close_conversion_out(conversion_out *out) {
-  if (fflush(out->fp) != 0 && !out->failed) {
+  out_flush(out);
+  if (close(out->fd) != 0 && !out->failed) {
     out->failed = true;
     out->error = errno;
   }
-  if (fclose(out->fp) != 0 && !out->failed) {
-    out->failed = true;
-    out->error = errno;
-  }
-  out->fp = nullptr;
+  out->fd = -1;
   return !out->failed;
 }
 
 static void discard_conversion_out(conversion_out *out) {
-  if (out->fp)
-    fclose(out->fp);
-  out->fp = nullptr;
+  if (out->fd >= 0)
+    close(out->fd);
+  out->fd = -1;
   if (out->tmp_name) {
     unlink(out->tmp_name);
     xfree(out->tmp_name);
@@ -801,7 +828,7 @@ static void write_converted(const char *file, const file_contents *fc,
 
 // Rewrites FILE, whose text FC holds, after the edits of DOC.
 static void convert_document(const char *file, const file_contents *fc,
-                             document_edits *doc) {
+                             mode_t mode, document_edits *doc) {
   logprintf(LOG_VERBOSE, _("Converting %s... "), file);
   if (!doc->converts) {
     logprintf(LOG_VERBOSE, _("nothing to do.\n"));
@@ -809,7 +836,7 @@ static void convert_document(const char *file, const file_contents *fc,
   }
   sort_edits(doc);
   conversion_out out;
-  if (!open_conversion_out(file, &out)) {
+  if (!open_conversion_out(file, mode, &out)) {
     logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
               strerror(errno));
     return;
@@ -850,7 +877,8 @@ void convert_links(const char *file, urlpos *links) {
     logprintf(LOG_VERBOSE, _("nothing to do.\n"));
     return;
   }
-  file_contents *fc = quon_read_file(file);
+  unsigned mode = 0;
+  file_contents *fc = load_link_document(file, &mode);
   if (!fc) {
     logprintf(LOG_VERBOSE, _("Converting %s... "), file);
     logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
@@ -860,7 +888,7 @@ void convert_links(const char *file, urlpos *links) {
   document_edits doc;
   doc.file = file;
   edits_of_list(&doc, links);
-  convert_document(file, fc, &doc);
+  convert_document(file, fc, mode, &doc);
   quon_read_file_free(fc);
 }
 
@@ -868,7 +896,8 @@ void convert_links(const char *file, urlpos *links) {
 // judged as they are met, and only those that change it are kept.
 static void convert_saved_document(const char *file, const char *url,
                                    bool is_css) {
-  file_contents *fc = read_link_document(file);
+  unsigned mode = 0;
+  file_contents *fc = read_link_document(file, &mode);
   document_edits doc;
   doc.file = file;
   if (fc) {
@@ -880,7 +909,7 @@ static void convert_saved_document(const char *file, const char *url,
       get_urls_html_text(fc->content, fc->length, file, url, nullptr, nullptr,
                          &sink);
   }
-  convert_document(file, fc, &doc);
+  convert_document(file, fc, mode, &doc);
   if (fc)
     quon_read_file_free(fc);
 }

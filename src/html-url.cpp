@@ -1,6 +1,10 @@
 // Link extraction from HTML documents and plain URL lists.
 #include "html-url.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -32,9 +36,9 @@ struct link_order {
 // A link text met before in the document, with what became of it.
 struct repeat_entry {
   std::string text;
+  uint64_t document = 0;  // the pass it belongs to; 0 for none
   unsigned base_generation = 0;
   unsigned flags = 0;
-  bool used = false;
   int64_t min_position = 0;  // smallest position of a record made for it
   long tag = 0;              // the sink's tag, or NO_RECORD
 };
@@ -58,8 +62,14 @@ struct link_stream {
   std::vector<style_range> styles;
   std::vector<int64_t> styles_min;
   size_t next_style = 0;
-  std::vector<repeat_entry> repeats;  // a small cache, made on first use
+  uint64_t document = 0;  // this pass's number among all passes of the run
 };
+
+// The cache of link texts, shared by the passes one after another (each
+// entry tells the pass it belongs to), so that a pass over a small
+// document costs nothing to set up.
+std::vector<repeat_entry> repeat_cache;
+uint64_t passes_so_far;
 
 int64_t link_stream_min_size = 4 << 20;
 
@@ -131,7 +141,7 @@ repeat_entry *repeat_slot(link_context *ctx, const char *link, unsigned flags) {
   if (!ctx->stream || opt.debug || (flags & LF_CONVERT_ONLY) ||
       !(ctx->base || ctx->parent_base))
     return nullptr;
-  std::vector<repeat_entry> &slots = ctx->stream->repeats;
+  std::vector<repeat_entry> &slots = repeat_cache;
   if (slots.empty()) slots.resize(link_stream::REPEAT_SLOTS);
   size_t h = std::hash<std::string_view>()(link);
   h ^= (ctx->base_generation * 0x9e3779b97f4a7c15ULL) ^ (flags * 0xff51afd7ed558ccdULL);
@@ -140,8 +150,8 @@ repeat_entry *repeat_slot(link_context *ctx, const char *link, unsigned flags) {
 
 bool repeat_matches(const repeat_entry *e, const link_context *ctx, const char *link,
                     unsigned flags) {
-  return e->used && e->base_generation == ctx->base_generation && e->flags == flags &&
-         e->text == link;
+  return e->document == ctx->stream->document && e->base_generation == ctx->base_generation &&
+         e->flags == flags && e->text == link;
 }
 
 // A further occurrence of a link text found in E: true when it is dealt
@@ -634,8 +644,47 @@ urlpos *link_context_finish(link_context *ctx) {
   return head;
 }
 
-file_contents *read_link_document(const char *file) {
-  file_contents *fc = quon_read_file(file);
+file_contents *load_link_document(const char *file, unsigned *mode) {
+  const int64_t small = 256 * 1024;
+  bool is_stdin = strcmp(file, "-") == 0;
+  struct stat st;
+  int fd = is_stdin ? -1 : open(file, O_RDONLY | O_CLOEXEC);
+  if (!is_stdin && fd < 0) return nullptr;
+  bool known = fd >= 0 && fstat(fd, &st) == 0;
+  if (mode && known) {
+    *mode = st.st_mode & 07777;
+  } else if (mode) {
+    mode_t mask = umask(0);
+    umask(mask);
+    *mode = 0666 & ~mask;
+  }
+  if (!known || !S_ISREG(st.st_mode) || st.st_size > small) {
+    if (fd >= 0) close(fd);
+    return quon_read_file(file);
+  }
+  file_contents *fc = xnew0<file_contents>();
+  fc->content = static_cast<char *>(xmalloc(static_cast<size_t>(st.st_size) + 1));
+  int64_t length = 0;
+  while (length < st.st_size) {
+    ssize_t n = read(fd, fc->content + length, static_cast<size_t>(st.st_size - length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      quon_read_file_free(fc);
+      errno = err;
+      return nullptr;
+    }
+    if (n == 0) break;
+    length += n;
+  }
+  close(fd);
+  fc->length = length;
+  return fc;
+}
+
+file_contents *read_link_document(const char *file, unsigned *mode) {
+  file_contents *fc = load_link_document(file, mode);
   if (!fc) {
     logprintf(LOG_NOT_QUIET, "%s: %s\n", file, strerror(errno));
     return nullptr;
@@ -665,9 +714,9 @@ urlpos *add_link(const char *link, const link_occurrence &where, link_context *c
     if (handle_repeat(e, ctx, occ, dealt)) return nullptr;
   } else if (e) {
     e->text = link;
+    e->document = ctx->stream->document;
     e->base_generation = ctx->base_generation;
     e->flags = flags;
-    e->used = true;
     e->min_position = INT64_MAX;
     e->tag = 0;
   }
@@ -764,6 +813,7 @@ void cleanup_html_url() {
 void link_context_stream(link_context *ctx, const link_sink *sink, bool hold_all) {
   ctx->sink = sink;
   ctx->stream = new link_stream;
+  ctx->stream->document = ++passes_so_far;
   ctx->stream->hold_all = sink->in_order && (hold_all || opt.debug);
 }
 

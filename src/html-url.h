@@ -119,8 +119,12 @@ void link_context_init(link_context *ctx, const char *text, const char *parent_b
 urlpos *link_context_finish(link_context *ctx);
 
 // Reads the saved document FILE for link extraction; on failure reports
-// "FILE: reason" and returns null.
-file_contents *read_link_document(const char *file);
+// "FILE: reason" and returns null.  MODE, when given, receives the file's
+// permission bits (0666 less the umask when they are not known).
+file_contents *read_link_document(const char *file, unsigned *mode = nullptr);
+// The same without the report (errno tells the reason).  A small file is
+// read with one read, which costs less than a mapping.
+file_contents *load_link_document(const char *file, unsigned *mode);
 
 // Resolves LINK against the context's base, parses it and inserts a new
 // record for it at POSITION (SIZE bytes of raw text) into the list: before
