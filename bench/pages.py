@@ -6,7 +6,7 @@ server on 127.0.0.1, runs `quon -nv -r -l 1` (and `-k` for the last case)
 on each and prints wall time, peak resident memory and, for the converted
 page, its SHA-256 (so that two builds can be checked to convert alike).
 
-    /usr/bin/python3 bench/pages.py build/quon 50 200
+    /usr/bin/python3 bench/pages.py build/quon 50 200   (or sh bench/pages.sh)
 """
 
 import hashlib

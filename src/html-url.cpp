@@ -54,6 +54,7 @@ struct style_range {
 struct link_stream {
   static constexpr long NO_RECORD = -1;
   static constexpr size_t REPEAT_SLOTS = 4096;
+  static constexpr size_t REPEAT_TEXT_MAX = 2048;  // longer texts are not kept
 
   bool hold_all = false;  // nothing reaches the sink before the end
   bool begun = false;     // the sink's begin hook has run
@@ -135,11 +136,12 @@ void set_link_flags(urlpos *rec, unsigned flags) {
 }
 
 // The cache slot of a link text; null when repeats are not looked for
-// (no sink, the debug setting, which shows every link, or no base, where a
-// link may be reported as unresolvable each time it occurs).
+// (no sink, the debug setting, which shows every link, no base, where a
+// link may be reported as unresolvable each time it occurs, or a text too
+// long to keep).
 repeat_entry *repeat_slot(link_context *ctx, const char *link, unsigned flags) {
   if (!ctx->stream || opt.debug || (flags & LF_CONVERT_ONLY) ||
-      !(ctx->base || ctx->parent_base))
+      !(ctx->base || ctx->parent_base) || strlen(link) > link_stream::REPEAT_TEXT_MAX)
     return nullptr;
   std::vector<repeat_entry> &slots = repeat_cache;
   if (slots.empty()) slots.resize(link_stream::REPEAT_SLOTS);
