@@ -581,6 +581,7 @@ struct document_edits {
   std::unordered_map<std::string, uint32_t> target_of;  // by URL text
   std::deque<link_edit> edits;
   bool sorted = true;  // the edits arrived in ascending position order
+  bool in_list_order = false;  // they arrived in the order of a link list
   bool converts = false;  // some edit is other than LINK_KEEP
 };
 
@@ -723,7 +724,7 @@ static void edits_of_list(document_edits *doc, const urlpos *links) {
 
 // The edits in position order, the newest first among equal positions.
 static void sort_edits(document_edits *doc) {
-  if (doc->sorted)
+  if (doc->sorted || doc->in_list_order)
     return;
   std::sort(doc->edits.begin(), doc->edits.end(),
             [](const link_edit &a, const link_edit &b) {
@@ -887,6 +888,7 @@ void convert_links(const char *file, urlpos *links) {
   }
   document_edits doc;
   doc.file = file;
+  doc.in_list_order = true;
   edits_of_list(&doc, links);
   convert_document(file, fc, mode, &doc);
   quon_read_file_free(fc);
@@ -900,9 +902,13 @@ static void convert_saved_document(const char *file, const char *url,
   file_contents *fc = read_link_document(file, &mode);
   document_edits doc;
   doc.file = file;
+  doc.in_list_order = opt.debug;
   if (fc) {
+    // With the debug setting the records come in position order once the
+    // document is read (no repeat is dropped then), so that the debug texts
+    // keep their order.
     const link_sink sink{take_link_for_conversion, again_link_for_conversion,
-                         nullptr, &doc, false};
+                         nullptr, &doc, opt.debug};
     if (is_css)
       get_urls_css_text(fc->content, fc->length, file, url, &sink);
     else
