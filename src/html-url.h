@@ -54,6 +54,7 @@ enum {
   LF_EXPECT_CSS = 1 << 7,
   LF_REFRESH = 1 << 8
 };
+// The flags of REC as LF_ bits.
 unsigned link_flags_of(const urlpos *rec);
 
 // One further occurrence of a link text already met in the document.
