@@ -2,8 +2,10 @@
 
 #include "convert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,7 +25,6 @@
 #include "url.h"
 #include "utils.h"
 
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -133,6 +134,26 @@ static bool url_maps_to(const char *url, const char *file) {
   const char *mapped =
       static_cast<const char *>(hash_table_get(dl_url_file_map, url));
   return mapped && strcmp(mapped, file) == 0;
+}
+
+const char *dl_file_of_url(const char *url) {
+  return dl_url_file_map
+             ? static_cast<const char *>(hash_table_get(dl_url_file_map, url))
+             : nullptr;
+}
+
+const char *dl_url_of_file(const char *file) {
+  return dl_file_url_map
+             ? static_cast<const char *>(hash_table_get(dl_file_url_map, file))
+             : nullptr;
+}
+
+bool downloaded_html_p(const char *file) {
+  return downloaded_html_set && string_set_contains(downloaded_html_set, file);
+}
+
+bool downloaded_css_p(const char *file) {
+  return downloaded_css_set && string_set_contains(downloaded_css_set, file);
 }
 
 void register_download(const char *url, const char *file) {
@@ -258,21 +279,48 @@ char *html_quote_string(const char *text) {
 static string_set *converted_files;
 
 // The output of one document's conversion: a temporary file beside the
-// document, renamed over it once every byte is written.
+// document, renamed over it once every byte is written.  The bytes are
+// gathered in a buffer and written in large pieces.
 struct conversion_out {
-  FILE *fp = nullptr;
+  int fd = -1;
   char *tmp_name = nullptr;
+  std::string pending;
   bool failed = false;  // a write failed; errno of the first failure kept
   int error = 0;
 };
 
+static const size_t OUT_PIECE = 64 * 1024;
+
+static void out_flush(conversion_out *out) {
+  const char *p = out->pending.data();
+  size_t left = out->pending.size();
+  while (left > 0 && !out->failed) {
+    ssize_t n = write(out->fd, p, left);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      out->failed = true;
+      out->error = n < 0 ? errno : EIO;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  out->pending.clear();
+}
+
 static void out_write(conversion_out *out, const char *p, size_t n) {
   if (out->failed || n == 0)
     return;
-  if (fwrite(p, 1, n, out->fp) != n) {
-    out->failed = true;
-    out->error = errno;
+  if (out->pending.size() + n > OUT_PIECE) {
+    out_flush(out);
+    if (n >= OUT_PIECE) {
+      out->pending.assign(p, n);
+      out_flush(out);
+      return;
+    }
   }
+  out->pending.append(p, n);
 }
 
 static void out_puts(conversion_out *out, const char *s) {
@@ -440,56 +488,56 @@ static void write_backup_file(const char *file, downloaded_file_mode mode) {
   string_set_add(converted_files, file);
 }
 
-// Opens a temporary file in the directory of FILE.
-static bool open_conversion_out(const char *file, conversion_out *out) {
+// The process's umask, read once.
+static mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// Opens a new temporary file in the directory of FILE with the permission
+// bits MODE (those of the original, which the converted document keeps).
+static bool open_conversion_out(const char *file, mode_t mode,
+                                conversion_out *out) {
+  static unsigned long serial;
   const char *slash = strrchr(file, '/');
-  std::string tmpl = slash ? std::string(file, slash + 1 - file) : "";
-  tmpl += ".quon-convert-XXXXXX";
-  out->tmp_name = xstrdup(tmpl.c_str());
-  int fd = mkostemp(out->tmp_name, O_CLOEXEC);
-  if (fd < 0) {
-    xfree(out->tmp_name);
-    return false;
+  std::string dir = slash ? std::string(file, slash + 1 - file) : "";
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = dir + ".quon-convert-" + std::to_string(getpid()) +
+                       "-" + std::to_string(++serial);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST)
+      continue;
+    if (fd < 0)
+      return false;
+    if ((mode & ~process_umask()) != mode)
+      fchmod(fd, mode);
+    out->fd = fd;
+    out->tmp_name = xstrdup(name.c_str());
+    return true;
   }
-  // The converted document keeps the permissions of the original.
-  struct stat st;
-  if (stat(file, &st) == 0)
-    fchmod(fd, st.st_mode & 07777);
-  else {
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-  }
-  out->fp = fdopen(fd, "wb");
-  if (!out->fp) {
-    int e = errno;
-    close(fd);
-    unlink(out->tmp_name);
-    xfree(out->tmp_name);
-    errno = e;
-    return false;
-  }
-  return true;
+  errno = EEXIST;
+  return false;
 }
 
 // Closes OUT; true when every byte reached the file.
 static bool close_conversion_out(conversion_out *out) {
-  if (fflush(out->fp) != 0 && !out->failed) {
+  out_flush(out);
+  if (close(out->fd) != 0 && !out->failed) {
     out->failed = true;
     out->error = errno;
   }
-  if (fclose(out->fp) != 0 && !out->failed) {
-    out->failed = true;
-    out->error = errno;
-  }
-  out->fp = nullptr;
+  out->fd = -1;
   return !out->failed;
 }
 
 static void discard_conversion_out(conversion_out *out) {
-  if (out->fp)
-    fclose(out->fp);
-  out->fp = nullptr;
+  if (out->fd >= 0)
+    close(out->fd);
+  out->fd = -1;
   if (out->tmp_name) {
     unlink(out->tmp_name);
     xfree(out->tmp_name);
@@ -504,126 +552,300 @@ static char *complete_url_text(const urlpos *link) {
   return xstrdup(link->url->url);
 }
 
+// One distinct URL that links of a document are converted for.
+struct link_target {
+  std::string url;       // the link's canonical URL text
+  std::string local;     // the saved file (LINK_TO_RELATIVE), else empty
+  std::string complete;  // the complete URL written (LINK_TO_COMPLETE)
+  std::string rel;       // relative path from the document, made on first use
+  std::string text[2];   // what is written, in HTML and in CSS, made on first use
+  bool made[2] = {false, false};
+};
+
+// One link to rewrite: its place in the document and what it becomes.
+struct link_edit {
+  int64_t position;
+  int64_t size;
+  uint32_t target;  // index into the document's targets (none for a base)
+  uint32_t seq;     // arrival order: among equal positions the newest first
+  int32_t refresh_timeout;
+  uint8_t convert;  // link_conversion
+  bool in_css;
+  bool refresh;
+};
+
+// The rewriting of one document: the distinct targets and the edits.
+struct document_edits {
+  const char *file;
+  std::vector<link_target> targets;
+  std::unordered_map<std::string, uint32_t> target_of;  // by URL text
+  std::deque<link_edit> edits;
+  bool sorted = true;  // the edits arrived in ascending position order
+  bool in_list_order = false;  // they arrived in the order of a link list
+  bool converts = false;  // some edit is other than LINK_KEEP
+};
+
+static const uint32_t NO_TARGET = UINT32_MAX;
+
+static void add_edit(document_edits *doc, uint32_t target, link_conversion kind,
+                     const link_occurrence &occ) {
+  if (!doc->edits.empty() && doc->edits.back().position >= occ.position)
+    doc->sorted = false;
+  link_edit e;
+  e.position = occ.position;
+  e.size = occ.size;
+  e.target = target;
+  e.seq = static_cast<uint32_t>(doc->edits.size());
+  e.refresh_timeout = occ.refresh_timeout;
+  e.convert = static_cast<uint8_t>(kind);
+  e.in_css = (occ.flags & LF_IN_CSS) != 0;
+  e.refresh = (occ.flags & LF_REFRESH) != 0;
+  doc->edits.push_back(e);
+  if (kind != LINK_KEEP)
+    doc->converts = true;
+}
+
+// The conversion of a link with FLAGS to TARGET.
+static link_conversion conversion_of(const link_target &t, unsigned flags) {
+  if (!t.local.empty())
+    return LINK_TO_RELATIVE;
+  return (flags & LF_COMPLETE) ? LINK_KEEP : LINK_TO_COMPLETE;
+}
+
+static uint32_t new_target(document_edits *doc, const urlpos *rec,
+                           const char *local) {
+  link_target t;
+  t.url = rec->url->url;
+  if (local) {
+    t.local = local;
+  } else {
+    char *whole = complete_url_text(rec);
+    t.complete = whole;
+    xfree(whole);
+  }
+  doc->targets.push_back(std::move(t));
+  uint32_t index = static_cast<uint32_t>(doc->targets.size() - 1);
+  doc->target_of.emplace(rec->url->url, index);
+  return index;
+}
+
+// The saved file of the link REC points at, looked up by its URL parsed
+// anew; false when that URL does not parse.
+static bool saved_file_of_link(const urlpos *rec, const char **local,
+                               std::string *reparsed) {
+  iri *pi = iri_new();
+  set_uri_encoding(pi, opt.localencoding, true);
+  int err = 0;
+  parsed_url *u = url_parse(rec->url->url, &err, pi, true);
+  iri_free(pi);
+  if (!u)
+    return false;
+  *local = dl_file_of_url(u->url);
+  *reparsed = u->url;
+  url_free(u);
+  return true;
+}
+
+static void log_choice(const std::string &reparsed, const std::string &local) {
+  if (!local.empty())
+    debug_logprintf("will convert url %s to local %s\n", reparsed.c_str(),
+                    local.c_str());
+  else
+    debug_logprintf("will convert url %s to complete\n", reparsed.c_str());
+}
+
+// Chooses the conversion of one link record and keeps an edit for it when
+// it changes the document (with the debug setting, every link is kept, to
+// be named as skipped).  The result is the target, or -1.
+static long take_link_for_conversion(urlpos *rec, void *arg) {
+  auto *doc = static_cast<document_edits *>(arg);
+  link_occurrence occ{rec->position, rec->size, link_flags_of(rec),
+                      rec->refresh_timeout};
+  long result = -1;
+  if (rec->link_base) {
+    add_edit(doc, NO_TARGET, LINK_BLANK_BASE, occ);
+  } else {
+    const char *local = nullptr;
+    std::string reparsed;
+    if (saved_file_of_link(rec, &local, &reparsed)) {
+      log_choice(reparsed, local ? local : "");
+      auto found = doc->target_of.find(rec->url->url);
+      uint32_t t = found != doc->target_of.end() ? found->second : NO_TARGET;
+      if (t == NO_TARGET && local)
+        t = new_target(doc, rec, local);
+      link_conversion kind =
+          local ? LINK_TO_RELATIVE
+                : (rec->link_complete ? LINK_KEEP : LINK_TO_COMPLETE);
+      if (t == NO_TARGET && (kind != LINK_KEEP || opt.debug))
+        t = new_target(doc, rec, nullptr);
+      if (t != NO_TARGET) {
+        add_edit(doc, t, conversion_of(doc->targets[t], occ.flags), occ);
+        result = t;
+      }
+    } else if (opt.debug) {
+      add_edit(doc, new_target(doc, rec, nullptr), LINK_KEEP, occ);
+    }
+  }
+  rec->next = nullptr;
+  free_urlpos(rec);
+  return result;
+}
+
+static void again_link_for_conversion(long tag, const link_occurrence &occ,
+                                      void *arg) {
+  auto *doc = static_cast<document_edits *>(arg);
+  auto t = static_cast<uint32_t>(tag);
+  add_edit(doc, t, conversion_of(doc->targets[t], occ.flags), occ);
+}
+
+// The edits of a list of records whose `convert` and `local_name` are set.
+static void edits_of_list(document_edits *doc, const urlpos *links) {
+  for (const urlpos *l = links; l; l = l->next) {
+    link_occurrence occ{l->position, l->size, link_flags_of(l),
+                        l->refresh_timeout};
+    uint32_t t = NO_TARGET;
+    if (l->convert != LINK_BLANK_BASE) {
+      doc->targets.emplace_back();
+      link_target &target = doc->targets.back();
+      target.url = l->url->url;
+      if (l->convert == LINK_TO_RELATIVE && l->local_name)
+        target.local = l->local_name;
+      char *whole = complete_url_text(l);
+      target.complete = whole;
+      xfree(whole);
+      t = static_cast<uint32_t>(doc->targets.size() - 1);
+    }
+    link_conversion kind = l->convert;
+    if (kind == LINK_TO_RELATIVE && !l->local_name)
+      kind = LINK_KEEP;
+    add_edit(doc, t, kind, occ);
+  }
+}
+
+// The edits in position order, the newest first among equal positions.
+static void sort_edits(document_edits *doc) {
+  if (doc->sorted || doc->in_list_order)
+    return;
+  std::sort(doc->edits.begin(), doc->edits.end(),
+            [](const link_edit &a, const link_edit &b) {
+              return a.position != b.position ? a.position < b.position
+                                              : a.seq > b.seq;
+            });
+}
+
+// What is written for an edit of TARGET.
+static const std::string &replacement_text(const char *file, link_target &t,
+                                           const link_edit &e) {
+  int css = e.in_css ? 1 : 0;
+  if (t.made[css])
+    return t.text[css];
+  char *text;
+  if (e.convert == LINK_TO_RELATIVE) {
+    if (t.rel.empty()) {
+      char *rel = construct_relative(file, t.local.c_str());
+      t.rel = rel;
+      xfree(rel);
+    }
+    text = local_quote_string(t.rel.c_str(), e.in_css);
+  } else {
+    text = e.in_css ? xstrdup(t.complete.c_str())
+                    : html_quote_string(t.complete.c_str());
+  }
+  t.text[css] = text;
+  t.made[css] = true;
+  xfree(text);
+  return t.text[css];
+}
+
 struct conversion_counts {
   int to_file = 0;
   int to_url = 0;
 };
 
-// Writes the replacement of one LINK whose raw text starts at P.
-static const char *write_replacement(const char *file, const urlpos *link,
-                                     const char *p, conversion_out *out,
+// Writes the replacement of one edit whose raw text starts at P.
+static const char *write_replacement(const char *file, document_edits *doc,
+                                     const link_edit &e, const char *p,
+                                     conversion_out *out,
                                      conversion_counts *counts) {
-  int64_t size = link->size;
-  switch (link->convert) {
-  case LINK_TO_RELATIVE: {
-    char *rel = construct_relative(file, link->local_name);
-    char *text = local_quote_string(rel, link->link_in_css);
-    if (link->link_in_css)
-      p = replace_plain(p, size, out, text);
-    else if (link->link_refresh)
-      p = replace_attr_refresh_hack(p, size, out, text, link->refresh_timeout);
-    else
-      p = replace_attr(p, size, out, text);
+  if (e.convert == LINK_BLANK_BASE)
+    return replace_attr(p, e.size, out, "");
+  link_target &t = doc->targets[e.target];
+  const std::string &text = replacement_text(file, t, e);
+  if (e.in_css)
+    p = replace_plain(p, e.size, out, text.c_str());
+  else if (e.refresh)
+    p = replace_attr_refresh_hack(p, e.size, out, text.c_str(),
+                                  e.refresh_timeout);
+  else
+    p = replace_attr(p, e.size, out, text.c_str());
+  if (e.convert == LINK_TO_RELATIVE) {
     debug_logprintf("TO_RELATIVE: %s to %s at position %lld in %s.\n",
-                    link->url->url, rel, static_cast<long long>(link->position),
-                    file);
-    xfree(rel);
-    xfree(text);
+                    t.url.c_str(), t.rel.c_str(),
+                    static_cast<long long>(e.position), file);
     ++counts->to_file;
-    break;
-  }
-  case LINK_TO_COMPLETE: {
-    char *whole = complete_url_text(link);
-    if (link->link_in_css) {
-      p = replace_plain(p, size, out, whole);
-    } else {
-      char *quoted = html_quote_string(whole);
-      if (link->link_refresh)
-        p = replace_attr_refresh_hack(p, size, out, quoted,
-                                      link->refresh_timeout);
-      else
-        p = replace_attr(p, size, out, quoted);
-      xfree(quoted);
-    }
+  } else {
     debug_logprintf("TO_COMPLETE: <something> to %s at position %lld in %s.\n",
-                    link->url->url, static_cast<long long>(link->position),
-                    file);
-    xfree(whole);
+                    t.url.c_str(), static_cast<long long>(e.position), file);
     ++counts->to_url;
-    break;
-  }
-  case LINK_BLANK_BASE:
-    p = replace_attr(p, size, out, "");
-    break;
-  case LINK_KEEP:
-    break;
   }
   return p;
 }
 
-// Copies FC to OUT with every converted link of LINKS replaced.
+// Copies FC to OUT with every edit of DOC made.
 static void write_converted(const char *file, const file_contents *fc,
-                            urlpos *links, conversion_out *out,
+                            document_edits *doc, conversion_out *out,
                             conversion_counts *counts) {
   const char *text = fc->content;
   const char *end = text + fc->length;
   const char *p = text;
-  for (urlpos *link = links; link; link = link->next) {
-    int64_t pos = link->position;
+  for (const link_edit &e : doc->edits) {
+    int64_t pos = e.position;
     if (pos >= fc->length) {
       debug_logprintf("Something strange is going on.  Please investigate.");
       break;
     }
-    if (link->convert == LINK_KEEP) {
-      debug_logprintf("Skipping %s at position %lld.\n", link->url->url,
+    if (e.convert == LINK_KEEP) {
+      debug_logprintf("Skipping %s at position %lld.\n",
+                      doc->targets[e.target].url.c_str(),
                       static_cast<long long>(pos));
       continue;
     }
     // A record that overlaps the text already written, or one that runs
     // past the end, cannot be replaced.
-    if (text + pos < p || link->size < 0 || pos + link->size > fc->length) {
+    if (text + pos < p || e.size < 0 || pos + e.size > fc->length) {
       debug_logprintf("Skipping %s at position %lld: overlaps.\n",
-                      link->url->url, static_cast<long long>(pos));
+                      e.target == NO_TARGET
+                          ? ""
+                          : doc->targets[e.target].url.c_str(),
+                      static_cast<long long>(pos));
       continue;
     }
     out_write(out, p, static_cast<size_t>(text + pos - p));
-    p = write_replacement(file, link, text + pos, out, counts);
+    p = write_replacement(file, doc, e, text + pos, out, counts);
   }
   if (p < end)
     out_write(out, p, static_cast<size_t>(end - p));
 }
 
-static bool links_need_conversion(const urlpos *links) {
-  for (const urlpos *l = links; l; l = l->next)
-    if (l->convert != LINK_KEEP)
-      return true;
-  return false;
-}
-
-bool convert_links(const char *file, urlpos *links) {
+// Rewrites FILE, whose text FC holds, after the edits of DOC; false when
+// the document could not be rewritten.
+static bool convert_document(const char *file, const file_contents *fc,
+                             mode_t mode, document_edits *doc) {
   logprintf(LOG_VERBOSE, _("Converting %s... "), file);
-  if (!links_need_conversion(links)) {
+  if (!doc->converts) {
     logprintf(LOG_VERBOSE, _("nothing to do.\n"));
     return true;
   }
-  file_contents *fc = quon_read_file(file);
-  if (!fc) {
-    logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
-              strerror(errno));
-    return false;
-  }
+  sort_edits(doc);
   conversion_out out;
-  if (!open_conversion_out(file, &out)) {
+  if (!open_conversion_out(file, mode, &out)) {
     logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
               strerror(errno));
-    quon_read_file_free(fc);
     return false;
   }
   conversion_counts counts;
-  write_converted(file, fc, links, &out, &counts);
-  bool written = close_conversion_out(&out);
-  quon_read_file_free(fc);
-  if (!written) {
+  write_converted(file, fc, doc, &out, &counts);
+  if (!close_conversion_out(&out)) {
     logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
               strerror(out.error));
     discard_conversion_out(&out);
@@ -645,38 +867,61 @@ bool convert_links(const char *file, urlpos *links) {
   return true;
 }
 
-// Chooses the conversion of every link of a document saved for DOC_URL.
-static void choose_conversions(urlpos *links) {
-  for (urlpos *cur = links; cur; cur = cur->next) {
-    if (cur->link_base) {
-      cur->convert = LINK_BLANK_BASE;
-      continue;
-    }
-    iri *pi = iri_new();
-    set_uri_encoding(pi, opt.localencoding, true);
-    int err = 0;
-    parsed_url *u = url_parse(cur->url->url, &err, pi, true);
-    iri_free(pi);
-    if (!u)
-      continue;
-    const char *local =
-        dl_url_file_map
-            ? static_cast<const char *>(hash_table_get(dl_url_file_map, u->url))
-            : nullptr;
-    if (local) {
-      debug_logprintf("will convert url %s to local %s\n", u->url, local);
-      cur->convert = LINK_TO_RELATIVE;
-      xfree(cur->local_name);
-      cur->local_name = xstrdup(local);
-    } else {
-      debug_logprintf("will convert url %s to complete\n", u->url);
-      if (!cur->link_complete)
-        cur->convert = LINK_TO_COMPLETE;
-      xfree(cur->local_name);
-      cur->local_name = nullptr;
-    }
-    url_free(u);
+static bool links_need_conversion(const urlpos *links) {
+  for (const urlpos *l = links; l; l = l->next)
+    if (l->convert != LINK_KEEP)
+      return true;
+  return false;
+}
+
+bool convert_links(const char *file, urlpos *links) {
+  if (!links_need_conversion(links)) {
+    logprintf(LOG_VERBOSE, _("Converting %s... "), file);
+    logprintf(LOG_VERBOSE, _("nothing to do.\n"));
+    return true;
   }
+  unsigned mode = 0;
+  file_contents *fc = load_link_document(file, &mode);
+  if (!fc) {
+    logprintf(LOG_VERBOSE, _("Converting %s... "), file);
+    logprintf(LOG_NOT_QUIET, _("Cannot convert links in %s: %s\n"), file,
+              strerror(errno));
+    return false;
+  }
+  document_edits doc;
+  doc.file = file;
+  doc.in_list_order = true;
+  edits_of_list(&doc, links);
+  bool converted = convert_document(file, fc, mode, &doc);
+  quon_read_file_free(fc);
+  return converted;
+}
+
+// Reads the document FILE saved for URL once: its links are found and
+// judged as they are met, and only those that change it are kept.
+static bool convert_saved_document(const char *file, const char *url,
+                                   bool is_css) {
+  unsigned mode = 0;
+  file_contents *fc = read_link_document(file, &mode);
+  document_edits doc;
+  doc.file = file;
+  doc.in_list_order = opt.debug;
+  if (fc) {
+    // With the debug setting the records come in position order once the
+    // document is read (no repeat is dropped then), so that the debug texts
+    // keep their order.
+    const link_sink sink{take_link_for_conversion, again_link_for_conversion,
+                         nullptr, &doc, opt.debug};
+    if (is_css)
+      get_urls_css_text(fc->content, fc->length, file, url, &sink);
+    else
+      get_urls_html_text(fc->content, fc->length, file, url, nullptr, nullptr,
+                         &sink);
+  }
+  bool converted = convert_document(file, fc, mode, &doc);
+  if (fc)
+    quon_read_file_free(fc);
+  return converted;
 }
 
 // *COUNT grows by the documents converted, *FAILED by those that could not
@@ -688,23 +933,16 @@ static void convert_links_in_hashtable(hash_table *set, bool is_css,
   std::vector<char *> files(static_cast<size_t>(hash_table_count(set)));
   string_set_to_array(set, files.data());
   for (char *file : files) {
-    const char *url =
-        dl_file_url_map
-            ? static_cast<const char *>(hash_table_get(dl_file_url_map, file))
-            : nullptr;
+    const char *url = dl_url_of_file(file);
     if (!url) {
       debug_logprintf("Apparently %s has been removed.\n", file);
       continue;
     }
     debug_logprintf("Scanning %s (from %s)\n", file, url);
-    urlpos *links = is_css ? get_urls_css_file(file, url)
-                           : get_urls_html(file, url, nullptr, nullptr);
-    choose_conversions(links);
-    if (convert_links(file, links))
+    if (convert_saved_document(file, url, is_css))
       ++*count;
     else
       ++*failed;
-    free_urlpos(links);
   }
 }
 

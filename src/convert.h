@@ -1,43 +1,15 @@
 // The registries of downloaded files (which URL was saved as which local
-// file, which files are HTML or CSS documents, how each was saved), the
-// link records of documents, and the conversion of links for offline
-// browsing.
+// file, which files are HTML or CSS documents, how each was saved), and
+// the conversion of links for offline browsing.  The link records
+// (`urlpos`) come from link extraction (html-url.h).
 #pragma once
 
 #include <cstdint>
 
+#include "html-url.h"
+
 struct parsed_url;
 struct hash_table;
-
-// How a link is rewritten by link conversion.
-enum link_conversion {
-  LINK_KEEP = 0,         // left unchanged
-  LINK_TO_RELATIVE = 1,  // a relative path to the saved file
-  LINK_TO_COMPLETE = 2,  // the link's complete URL
-  LINK_BLANK_BASE = 3    // an empty value (base href)
-};
-
-// One link found in a document or read from a URL list.
-struct urlpos {
-  parsed_url *url;   // owned
-  char *local_name;  // the local file a converted link points at, or null
-
-  unsigned int link_convert_only : 1;  // for conversion only, never fetched
-  unsigned int link_relative : 1;      // no scheme, not starting with '/'
-  unsigned int link_complete : 1;      // has a scheme
-  unsigned int link_base : 1;          // the href of a base element
-  unsigned int link_requisite : 1;     // a page requisite
-  unsigned int link_in_css : 1;        // found in CSS text
-  unsigned int link_expect_html : 1;   // the target is expected to be HTML
-  unsigned int link_expect_css : 1;    // the target is expected to be CSS
-  unsigned int link_refresh : 1;       // taken from a meta refresh
-
-  int refresh_timeout;     // seconds of a meta refresh
-  link_conversion convert;
-  int64_t position;        // byte offset of the raw link text
-  int64_t size;            // byte length of the raw link text
-  urlpos *next;
-};
 
 // How a local file was saved in this run.
 enum downloaded_file_mode {
@@ -53,6 +25,14 @@ extern hash_table *dl_file_url_map;       // local file -> URL
 extern hash_table *dl_url_file_map;       // URL -> local file
 extern hash_table *downloaded_html_set;   // string set of HTML files
 extern hash_table *downloaded_css_set;    // string set of CSS files
+
+// Lookups: the local file saved for URL in this run, the URL that FILE was
+// saved for (null when none), whether FILE was saved as an HTML or a CSS
+// document.
+const char *dl_file_of_url(const char *url);
+const char *dl_url_of_file(const char *file);
+bool downloaded_html_p(const char *file);
+bool downloaded_css_p(const char *file);
 
 // Records that URL was saved as FILE.
 void register_download(const char *url, const char *file);

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "convert.h"
 #include "css_.h"
 #include "html-url.h"
 #include "log.h"
@@ -42,11 +41,8 @@ void found_link(link_context *ctx, const css_scanner *s, const char *what, const
   if (opt.debug)
     debug_logprintf("Found %s: [%.*s] at %lld [%s]\n", what, static_cast<int>(s->token_length),
                     s->token, static_cast<long long>(s->token_offset), link);
-  urlpos *rec = append_url(link, position, length, ctx);
-  if (!rec) return;
-  rec->link_requisite = 1;
-  rec->link_in_css = 1;
-  if (import) rec->link_expect_css = 1;
+  append_link(link, position, length, LF_REQUISITE | LF_IN_CSS | (import ? LF_EXPECT_CSS : 0), 0,
+              ctx);
 }
 
 }  // namespace
@@ -74,6 +70,9 @@ void get_urls_css(link_context *ctx, int64_t offset, int64_t length) {
   css_scanner_init(&s, ctx->text + offset, static_cast<size_t>(length));
   int token;
   while ((token = next_token(&s)) != CSSEOF) {
+    // In a whole style sheet the links come in position order: those of
+    // earlier tokens are final.
+    if (ctx->css_document) link_flush(ctx, offset + static_cast<int64_t>(s.token_offset));
     bool import = token == IMPORT_SYM;
     if (import) {
       do token = next_token(&s);
@@ -92,13 +91,21 @@ void get_urls_css(link_context *ctx, int64_t offset, int64_t length) {
   if (opt.debug) debug_logprintf("\n");
 }
 
+urlpos *get_urls_css_text(const char *text, int64_t length, const char *file, const char *url,
+                          const link_sink *sink) {
+  link_context ctx;
+  link_context_init(&ctx, text, url ? url : opt.base, file);
+  if (sink) link_context_stream(&ctx, sink, false);
+  ctx.css_document = true;
+  get_urls_css(&ctx, 0, length);
+  if (sink) link_flush(&ctx, INT64_MAX);
+  return link_context_finish(&ctx);
+}
+
 urlpos *get_urls_css_file(const char *file, const char *url) {
   file_contents *fc = read_link_document(file);
   if (!fc) return nullptr;
-  link_context ctx;
-  link_context_init(&ctx, fc->content, url ? url : opt.base, file);
-  get_urls_css(&ctx, 0, fc->length);
-  urlpos *links = link_context_finish(&ctx);
+  urlpos *links = get_urls_css_text(fc->content, fc->length, file, url, nullptr);
   quon_read_file_free(fc);
   return links;
 }

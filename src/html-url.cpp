@@ -1,14 +1,21 @@
 // Link extraction from HTML documents and plain URL lists.
 #include "html-url.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "convert.h"
 #include "css-url.h"
 #include "exits.h"
 #include "hash.h"
@@ -25,6 +32,47 @@
 struct link_order {
   std::multimap<int64_t, urlpos *> by_position;
 };
+
+// A link text met before in the document, with what became of it.
+struct repeat_entry {
+  std::string text;
+  uint64_t document = 0;  // the pass it belongs to; 0 for none
+  unsigned base_generation = 0;
+  unsigned flags = 0;
+  int64_t min_position = 0;  // smallest position of a record made for it
+  long tag = 0;              // the sink's tag, or NO_RECORD
+};
+
+// Where a style element's contents begin, and where its end tag, which
+// hands them to the CSS extractor, stands.
+struct style_range {
+  int64_t contents_begin;
+  int64_t end_tag;
+};
+
+// The state of a sink context.
+struct link_stream {
+  static constexpr long NO_RECORD = -1;
+  static constexpr size_t REPEAT_SLOTS = 4096;
+  static constexpr size_t REPEAT_TEXT_MAX = 2048;  // longer texts are not kept
+
+  bool hold_all = false;  // nothing reaches the sink before the end
+  bool begun = false;     // the sink's begin hook has run
+  // Closed style elements in the order of their end tags, and the
+  // smallest contents_begin from each one on.
+  std::vector<style_range> styles;
+  std::vector<int64_t> styles_min;
+  size_t next_style = 0;
+  uint64_t document = 0;  // this pass's number among all passes of the run
+};
+
+// The cache of link texts, shared by the passes one after another (each
+// entry tells the pass it belongs to), so that a pass over a small
+// document costs nothing to set up.
+std::vector<repeat_entry> repeat_cache;
+uint64_t passes_so_far;
+
+int64_t link_stream_min_size = 4 << 20;
 
 namespace {
 
@@ -46,6 +94,7 @@ bool strncasecmp_ascii(const char *a, const char *b, size_t n) {
 void insert_link(link_context *ctx, urlpos *rec) {
   if (!ctx->head) {
     ctx->head = ctx->tail = rec;
+    if (ctx->order) ctx->order->by_position.emplace(rec->position, rec);
     return;
   }
   if (ctx->tail->position < rec->position) {
@@ -72,6 +121,68 @@ void insert_link(link_context *ctx, urlpos *rec) {
   }
   if (!rec->next) ctx->tail = rec;
   index.emplace_hint(place, rec->position, rec);
+}
+
+void set_link_flags(urlpos *rec, unsigned flags) {
+  rec->link_convert_only = (flags & LF_CONVERT_ONLY) != 0;
+  rec->link_relative = (flags & LF_RELATIVE) != 0;
+  rec->link_complete = (flags & LF_COMPLETE) != 0;
+  rec->link_base = (flags & LF_BASE) != 0;
+  rec->link_requisite = (flags & LF_REQUISITE) != 0;
+  rec->link_in_css = (flags & LF_IN_CSS) != 0;
+  rec->link_expect_html = (flags & LF_EXPECT_HTML) != 0;
+  rec->link_expect_css = (flags & LF_EXPECT_CSS) != 0;
+  rec->link_refresh = (flags & LF_REFRESH) != 0;
+}
+
+// The cache slot of a link text; null when repeats are not looked for
+// (no sink, the debug setting, which shows every link, no base, where a
+// link may be reported as unresolvable each time it occurs, or a text too
+// long to keep).
+repeat_entry *repeat_slot(link_context *ctx, const char *link, unsigned flags) {
+  if (!ctx->stream || opt.debug || (flags & LF_CONVERT_ONLY) ||
+      !(ctx->base || ctx->parent_base) || strlen(link) > link_stream::REPEAT_TEXT_MAX)
+    return nullptr;
+  std::vector<repeat_entry> &slots = repeat_cache;
+  if (slots.empty()) slots.resize(link_stream::REPEAT_SLOTS);
+  size_t h = std::hash<std::string_view>()(link);
+  h ^= (ctx->base_generation * 0x9e3779b97f4a7c15ULL) ^ (flags * 0xff51afd7ed558ccdULL);
+  return &slots[h % link_stream::REPEAT_SLOTS];
+}
+
+bool repeat_matches(const repeat_entry *e, const link_context *ctx, const char *link,
+                    unsigned flags) {
+  return e->document == ctx->stream->document && e->base_generation == ctx->base_generation &&
+         e->flags == flags && e->text == link;
+}
+
+// A further occurrence of a link text found in E: true when it is dealt
+// with (taken by the sink or dropped), false when it needs a record.
+bool handle_repeat(repeat_entry *e, link_context *ctx, const link_occurrence &occ, bool *made) {
+  *made = false;
+  if (e->tag == link_stream::NO_RECORD) return true;
+  const link_sink *sink = ctx->sink;
+  if (sink->again) {
+    sink->again(e->tag, occ, sink->arg);
+    *made = true;
+    return true;
+  }
+  // In position order an earlier record of the same text is judged first,
+  // and whatever it decides makes this one refused: it needs no record.
+  return e->min_position < occ.position;
+}
+
+// Hands REC to the list (true) or to the sink (false).  An in-order sink
+// gets it from the list once it is final.
+bool deliver_link(link_context *ctx, urlpos *rec, repeat_entry *e) {
+  if (!ctx->sink || ctx->sink->in_order) {
+    insert_link(ctx, rec);
+    if (e) e->min_position = std::min(e->min_position, rec->position);
+    return !ctx->sink;
+  }
+  long tag = ctx->sink->take(rec, ctx->sink->arg);
+  if (e) e->tag = tag < 0 ? link_stream::NO_RECORD : tag;
+  return false;
 }
 
 // The iri a link of a document is parsed with.
@@ -293,8 +404,9 @@ const html_attr *url_attr(const html_tag *tag, const char *name) {
   return &tag->attrs[i];
 }
 
-urlpos *append_attr_url(const html_attr *attr, link_context *ctx) {
-  return append_url(attr->value, offset_in(ctx, attr->value_raw_begin), attr->value_raw_size, ctx);
+bool append_attr_url(const html_attr *attr, unsigned flags, link_context *ctx) {
+  return append_link(attr->value, offset_in(ctx, attr->value_raw_begin), attr->value_raw_size,
+                     flags, 0, ctx);
 }
 
 void tag_find_urls(int tagid, html_tag *tag, link_context *ctx) {
@@ -311,10 +423,10 @@ void tag_find_urls(int tagid, html_tag *tag, link_context *ctx) {
     for (int j = first; j < rows && tag_url_attributes[j].tagid == tagid; ++j) {
       if (!names_equal(attr->name, tag_url_attributes[j].attr_name)) continue;
       if (minimized_attr_p(tag, attr)) continue;
-      urlpos *rec = append_attr_url(attr, ctx);
-      if (!rec) continue;
-      if (tag_url_attributes[j].flags & ATTR_REQUISITE) rec->link_requisite = 1;
-      if (tag_url_attributes[j].flags & ATTR_EXPECT_HTML) rec->link_expect_html = 1;
+      int row = tag_url_attributes[j].flags;
+      append_attr_url(attr, ((row & ATTR_REQUISITE) ? LF_REQUISITE : 0) |
+                                ((row & ATTR_EXPECT_HTML) ? LF_EXPECT_HTML : 0),
+                      ctx);
     }
   }
 }
@@ -322,36 +434,33 @@ void tag_find_urls(int tagid, html_tag *tag, link_context *ctx) {
 void tag_handle_base(int, html_tag *tag, link_context *ctx) {
   const html_attr *href = url_attr(tag, "href");
   if (!href) return;
-  urlpos *rec = append_attr_url(href, ctx);
-  if (!rec) return;
-  rec->link_convert_only = 1;
-  rec->link_base = 1;
+  if (!append_attr_url(href, LF_CONVERT_ONLY | LF_BASE, ctx)) return;
   xfree(ctx->base);
   ctx->base = ctx->parent_base ? uri_merge(ctx->parent_base, href->value) : xstrdup(href->value);
+  ++ctx->base_generation;
 }
 
 void tag_handle_form(int, html_tag *tag, link_context *ctx) {
   const html_attr *action = url_attr(tag, "action");
   if (!action) return;
-  if (urlpos *rec = append_attr_url(action, ctx)) rec->link_convert_only = 1;
+  append_attr_url(action, LF_CONVERT_ONLY, ctx);
 }
 
 void tag_handle_link(int, html_tag *tag, link_context *ctx) {
   const html_attr *href = url_attr(tag, "href");
   if (!href) return;
-  urlpos *rec = append_attr_url(href, ctx);
-  if (!rec) return;
-  const char *rel = find_attr(tag, "rel", nullptr);
-  if (!rel) return;
-  if (names_equal(rel, "stylesheet")) {
-    rec->link_requisite = 1;
-    rec->link_expect_css = 1;
-  } else if (names_equal(rel, "shortcut icon")) {
-    rec->link_requisite = 1;
-  } else {
-    const char *type = find_attr(tag, "type", nullptr);
-    if (!type || names_equal(type, "text/html")) rec->link_expect_html = 1;
+  unsigned flags = 0;
+  if (const char *rel = find_attr(tag, "rel", nullptr)) {
+    if (names_equal(rel, "stylesheet")) {
+      flags = LF_REQUISITE | LF_EXPECT_CSS;
+    } else if (names_equal(rel, "shortcut icon")) {
+      flags = LF_REQUISITE;
+    } else {
+      const char *type = find_attr(tag, "type", nullptr);
+      if (!type || names_equal(type, "text/html")) flags = LF_EXPECT_HTML;
+    }
   }
+  append_attr_url(href, flags, ctx);
 }
 
 // "N; URL=target": the delay and the target of a refresh, or null.  A
@@ -381,13 +490,9 @@ void meta_refresh(html_tag *tag, link_context *ctx) {
   int timeout = 0;
   char *target = refresh_target(content->value, &timeout);
   if (!target) return;
-  urlpos *rec = append_url(target, offset_in(ctx, content->value_raw_begin),
-                            content->value_raw_size, ctx);
+  append_link(target, offset_in(ctx, content->value_raw_begin), content->value_raw_size,
+              LF_REFRESH | LF_EXPECT_HTML, timeout, ctx);
   xfree(target);
-  if (!rec) return;
-  rec->link_refresh = 1;
-  rec->link_expect_html = 1;
-  rec->refresh_timeout = timeout;
 }
 
 // Whether the content of a robots meta element says nofollow.
@@ -404,12 +509,17 @@ bool robots_nofollow_p(const char *content) {
   return false;
 }
 
-void tag_handle_meta(int, html_tag *tag, link_context *ctx) {
+bool meta_refresh_p(const html_tag *tag) {
+  const char *http_equiv = find_attr(tag, "http-equiv", nullptr);
+  return http_equiv && names_equal(http_equiv, "refresh");
+}
+
+// What a meta element other than a refresh says about the document: its
+// charset, or robots nofollow.
+void meta_notes(html_tag *tag, link_context *ctx) {
   const char *name = find_attr(tag, "name", nullptr);
   const char *http_equiv = find_attr(tag, "http-equiv", nullptr);
-  if (http_equiv && names_equal(http_equiv, "refresh")) {
-    meta_refresh(tag, ctx);
-  } else if (http_equiv && names_equal(http_equiv, "content-type")) {
+  if (http_equiv && names_equal(http_equiv, "content-type")) {
     const char *content = find_attr(tag, "content", nullptr);
     if (!content) return;
     if (char *charset = parse_charset(content)) {
@@ -420,6 +530,13 @@ void tag_handle_meta(int, html_tag *tag, link_context *ctx) {
     const char *content = find_attr(tag, "content", nullptr);
     if (content && robots_nofollow_p(content)) ctx->nofollow = true;
   }
+}
+
+void tag_handle_meta(int, html_tag *tag, link_context *ctx) {
+  if (meta_refresh_p(tag))
+    meta_refresh(tag, ctx);
+  else
+    meta_notes(tag, ctx);
 }
 
 void check_style_attr(html_tag *tag, link_context *ctx) {
@@ -435,15 +552,75 @@ void check_style_attr(html_tag *tag, link_context *ctx) {
   if (length > 0) get_urls_css(ctx, offset, length);
 }
 
+bool style_contents_p(const html_tag *tag) {
+  return tag->end_tag && names_equal(tag->name, "style") && tag->contents_begin &&
+         tag->contents_end && tag->contents_end >= tag->contents_begin;
+}
+
+// The records below this position are final when TAG is reported: the
+// links of TAG and of later tags lie at or after its start, and those of a
+// style element not yet closed at or after its contents.
+int64_t final_below(link_context *ctx, const html_tag *tag) {
+  link_stream *st = ctx->stream;
+  int64_t at = offset_in(ctx, tag->start_position);
+  while (st->next_style < st->styles.size() && st->styles[st->next_style].end_tag < at)
+    ++st->next_style;
+  if (st->next_style < st->styles.size()) at = std::min(at, st->styles_min[st->next_style]);
+  return at;
+}
+
 void collect_tags_mapper(html_tag *tag, void *arg) {
   auto *ctx = static_cast<link_context *>(arg);
+  if (ctx->stream && !ctx->stream->hold_all) link_flush(ctx, final_below(ctx, tag));
   if (auto *t = static_cast<const known_tag *>(hash_table_get(interesting_tags, tag->name)))
     t->handler(t->tagid, tag, ctx);
   check_style_attr(tag, ctx);
-  if (tag->end_tag && names_equal(tag->name, "style") && tag->contents_begin &&
-      tag->contents_end && tag->contents_end >= tag->contents_begin)
+  if (style_contents_p(tag))
     get_urls_css(ctx, offset_in(ctx, tag->contents_begin), tag->contents_end - tag->contents_begin);
 }
+
+// A first pass over a document read while its links flow to a sink: the
+// robots nofollow and the charset of its meta elements, and its closed
+// style elements, are known before the first link is handed on.
+void prepass_mapper(html_tag *tag, void *arg) {
+  auto *ctx = static_cast<link_context *>(arg);
+  auto *t = static_cast<const known_tag *>(hash_table_get(interesting_tags, tag->name));
+  if (t && t->handler == tag_handle_meta && !meta_refresh_p(tag)) meta_notes(tag, ctx);
+  if (style_contents_p(tag))
+    ctx->stream->styles.push_back(
+        {offset_in(ctx, tag->contents_begin), offset_in(ctx, tag->start_position)});
+}
+
+// Whether the text may hold a meta or style element at all: their tags
+// begin "<meta", "<style" or "</style" (case ignored).
+bool meta_or_style_p(const char *text, int64_t length) {
+  const char *p = text, *end = text + length;
+  while ((p = static_cast<const char *>(memchr(p, '<', static_cast<size_t>(end - p))))) {
+    ++p;
+    const char *q = p < end && *p == '/' ? p + 1 : p;
+    if (end - q >= 4 && strncasecmp_ascii(q, "meta", 4) && q == p) return true;
+    if (end - q >= 5 && strncasecmp_ascii(q, "style", 5)) return true;
+  }
+  return false;
+}
+
+hash_table *prepass_attributes;  // the attributes the first pass reads
+
+void run_prepass(link_context *ctx, int64_t length, int flags) {
+  if (!meta_or_style_p(ctx->text, length)) return;
+  if (!prepass_attributes) {
+    prepass_attributes = make_nocase_string_hash_table(4);
+    for (const char *name : {"name", "http-equiv", "content"})
+      hash_table_put(prepass_attributes, name, name);
+  }
+  map_html_tags(ctx->text, length, prepass_mapper, ctx, flags, nullptr, prepass_attributes);
+  link_stream *st = ctx->stream;
+  st->styles_min.resize(st->styles.size());
+  int64_t low = INT64_MAX;
+  for (size_t k = st->styles.size(); k-- > 0;)
+    st->styles_min[k] = low = std::min(low, st->styles[k].contents_begin);
+}
+
 
 }  // namespace
 
@@ -461,14 +638,55 @@ urlpos *link_context_finish(link_context *ctx) {
   urlpos *head = ctx->head;
   xfree(ctx->base);
   delete ctx->order;
+  delete ctx->stream;
   ctx->base = nullptr;
   ctx->order = nullptr;
+  ctx->stream = nullptr;
   ctx->head = ctx->tail = nullptr;
   return head;
 }
 
-file_contents *read_link_document(const char *file) {
-  file_contents *fc = quon_read_file(file);
+file_contents *load_link_document(const char *file, unsigned *mode) {
+  const int64_t small = 256 * 1024;
+  bool is_stdin = strcmp(file, "-") == 0;
+  struct stat st;
+  int fd = is_stdin ? -1 : open(file, O_RDONLY | O_CLOEXEC);
+  if (!is_stdin && fd < 0) return nullptr;
+  bool known = fd >= 0 && fstat(fd, &st) == 0;
+  if (mode && known) {
+    *mode = st.st_mode & 07777;
+  } else if (mode) {
+    mode_t mask = umask(0);
+    umask(mask);
+    *mode = 0666 & ~mask;
+  }
+  if (!known || !S_ISREG(st.st_mode) || st.st_size > small) {
+    if (fd >= 0) close(fd);
+    return quon_read_file(file);
+  }
+  file_contents *fc = xnew0<file_contents>();
+  fc->content = static_cast<char *>(xmalloc(static_cast<size_t>(st.st_size) + 1));
+  int64_t length = 0;
+  while (length < st.st_size) {
+    ssize_t n = read(fd, fc->content + length, static_cast<size_t>(st.st_size - length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      quon_read_file_free(fc);
+      errno = err;
+      return nullptr;
+    }
+    if (n == 0) break;
+    length += n;
+  }
+  close(fd);
+  fc->length = length;
+  return fc;
+}
+
+file_contents *read_link_document(const char *file, unsigned *mode) {
+  file_contents *fc = load_link_document(file, mode);
   if (!fc) {
     logprintf(LOG_NOT_QUIET, "%s: %s\n", file, strerror(errno));
     return nullptr;
@@ -478,22 +696,70 @@ file_contents *read_link_document(const char *file) {
   return fc;
 }
 
-urlpos *append_url(const char *link, int64_t position, int64_t size, link_context *ctx) {
+namespace {
+
+// Resolves LINK and hands its record on; the record when it went to the
+// list (null otherwise).  *DEALT says the link was dealt with.
+urlpos *add_link(const char *link, const link_occurrence &where, link_context *ctx, bool *dealt) {
+  *dealt = false;
   bool has_scheme = url_has_scheme(link);
+  unsigned flags = where.flags & ~(LF_RELATIVE | LF_COMPLETE);
+  if (has_scheme)
+    flags |= LF_COMPLETE;
+  else if (link[0] != '/')
+    flags |= LF_RELATIVE;
+  link_occurrence occ = where;
+  occ.flags = flags;
+
+  repeat_entry *e = repeat_slot(ctx, link, flags);
+  if (e && repeat_matches(e, ctx, link, flags)) {
+    if (handle_repeat(e, ctx, occ, dealt)) return nullptr;
+  } else if (e) {
+    e->text = link;
+    e->document = ctx->stream->document;
+    e->base_generation = ctx->base_generation;
+    e->flags = flags;
+    e->min_position = INT64_MAX;
+    e->tag = 0;
+  }
+
   parsed_url *u = resolve_link(link, has_scheme, ctx);
-  if (!u) return nullptr;
+  if (!u) {
+    if (e) e->tag = link_stream::NO_RECORD;
+    return nullptr;
+  }
   if (opt.debug) debug_logprintf("appending %s to urlpos.\n", u->url);
 
   urlpos *rec = xnew0<urlpos>();
   rec->url = u;
-  rec->position = position;
-  rec->size = size;
-  if (has_scheme)
-    rec->link_complete = 1;
-  else if (link[0] != '/')
-    rec->link_relative = 1;
-  insert_link(ctx, rec);
-  return rec;
+  rec->position = occ.position;
+  rec->size = occ.size;
+  rec->refresh_timeout = occ.refresh_timeout;
+  set_link_flags(rec, flags);
+  *dealt = true;
+  return deliver_link(ctx, rec, e) ? rec : nullptr;
+}
+
+}  // namespace
+
+bool append_link(const char *link, int64_t position, int64_t size, unsigned flags,
+                 int refresh_timeout, link_context *ctx) {
+  bool dealt;
+  add_link(link, {position, size, flags, refresh_timeout}, ctx, &dealt);
+  return dealt;
+}
+
+urlpos *append_url(const char *link, int64_t position, int64_t size, link_context *ctx) {
+  bool dealt;
+  return add_link(link, {position, size, 0, 0}, ctx, &dealt);
+}
+
+unsigned link_flags_of(const urlpos *rec) {
+  return (rec->link_convert_only ? LF_CONVERT_ONLY : 0) | (rec->link_relative ? LF_RELATIVE : 0) |
+         (rec->link_complete ? LF_COMPLETE : 0) | (rec->link_base ? LF_BASE : 0) |
+         (rec->link_requisite ? LF_REQUISITE : 0) | (rec->link_in_css ? LF_IN_CSS : 0) |
+         (rec->link_expect_html ? LF_EXPECT_HTML : 0) |
+         (rec->link_expect_css ? LF_EXPECT_CSS : 0) | (rec->link_refresh ? LF_REFRESH : 0);
 }
 
 urlpos *get_urls_file(const char *file) {
@@ -542,25 +808,71 @@ void cleanup_html_url() {
   interesting_tags = interesting_attributes = nullptr;
   xfree(meta_charset);
   meta_charset = nullptr;
+  hash_table_destroy(prepass_attributes);
+  prepass_attributes = nullptr;
 }
 
-urlpos *get_urls_html(const char *file, const char *url, bool *nofollow, iri *i) {
-  file_contents *fc = read_link_document(file);
-  if (!fc) return nullptr;
+void link_context_stream(link_context *ctx, const link_sink *sink, bool hold_all) {
+  ctx->sink = sink;
+  ctx->stream = new link_stream;
+  ctx->stream->document = ++passes_so_far;
+  ctx->stream->hold_all = sink->in_order && (hold_all || opt.debug);
+}
+
+void link_flush(link_context *ctx, int64_t limit) {
+  link_stream *st = ctx->stream;
+  if (!st || !ctx->sink->in_order) return;
+  if (st->hold_all && limit != INT64_MAX) return;
+  if (!st->begun) {
+    st->begun = true;
+    if (ctx->sink->begin) ctx->sink->begin(ctx->nofollow, ctx->sink->arg);
+  }
+  while (ctx->head && ctx->head->position < limit) {
+    urlpos *rec = ctx->head;
+    ctx->head = rec->next;
+    if (!ctx->head) ctx->tail = nullptr;
+    rec->next = nullptr;
+    if (ctx->order) {
+      auto range = ctx->order->by_position.equal_range(rec->position);
+      for (auto it = range.first; it != range.second; ++it)
+        if (it->second == rec) {
+          ctx->order->by_position.erase(it);
+          break;
+        }
+    }
+    ctx->sink->take(rec, ctx->sink->arg);
+  }
+}
+
+urlpos *get_urls_html_text(const char *text, int64_t length, const char *file, const char *url,
+                           bool *nofollow, iri *i, const link_sink *sink) {
   link_context ctx;
-  link_context_init(&ctx, fc->content, url ? url : opt.base, file);
+  link_context_init(&ctx, text, url ? url : opt.base, file);
   xfree(meta_charset);
   meta_charset = nullptr;
   if (!interesting_tags) init_interesting();
 
   int flags = SCAN_TRIM_VALUES | (opt.strictcomments ? SCAN_STRICT_COMMENTS : 0);
-  map_html_tags(fc->content, fc->length, collect_tags_mapper, &ctx, flags, nullptr,
-                interesting_attributes);
+  if (sink) {
+    link_context_stream(&ctx, sink, length < link_stream_min_size);
+    if (sink->in_order && !ctx.stream->hold_all) {
+      run_prepass(&ctx, length, flags);
+      if (i && meta_charset) set_content_encoding(i, meta_charset);
+    }
+  }
+  map_html_tags(text, length, collect_tags_mapper, &ctx, flags, nullptr, interesting_attributes);
 
   if (i && meta_charset) set_content_encoding(i, meta_charset);
   if (opt.debug) debug_logprintf("no-follow in %s: %d\n", file, ctx.nofollow ? 1 : 0);
   if (nofollow) *nofollow = ctx.nofollow;
-  urlpos *links = link_context_finish(&ctx);
+  if (sink) link_flush(&ctx, INT64_MAX);
+  return link_context_finish(&ctx);
+}
+
+urlpos *get_urls_html(const char *file, const char *url, bool *nofollow, iri *i) {
+  file_contents *fc = read_link_document(file);
+  if (!fc) return nullptr;
+  urlpos *links = get_urls_html_text(fc->content, fc->length, file, url, nofollow, i, nullptr);
   quon_read_file_free(fc);
   return links;
 }

@@ -21,6 +21,7 @@
 #include "netrc.h"
 #include "openssl.h"
 #include "options.h"
+#include "recur.h"
 #include "retr.h"
 #include "spider.h"
 #include "url.h"
@@ -1777,8 +1778,6 @@ pass_outcome one_pass(url_retrieval &r, retrieval_status *ret) {
 
 }  // namespace
 
-const parsed_url *http_user_url;
-
 retrieval_status http_loop(const parsed_url *u, const parsed_url *original_url,
                            char **newloc, char **local_file,
                            const char *referer, int *dt,
@@ -1790,7 +1789,8 @@ retrieval_status http_loop(const parsed_url *u, const parsed_url *original_url,
   r.proxy = proxy;
   r.i = i;
   r.hs.referer = referer;
-  const parsed_url *user_url = http_user_url ? http_user_url : original_url;
+  const parsed_url *user_url = crawl_user_url();
+  if (!user_url) user_url = original_url;
   r.hs.foreign_host = user_url && !same_server_p(u, user_url);
   retrieval_status ret = RS_TRY_LIMIT_EXCEEDED;
 

@@ -237,11 +237,6 @@ retrieval_status http_loop(const parsed_url *u, const parsed_url *original_url,
                            const char *referer, int *dt,
                            const parsed_url *proxy, iri *i);
 
-// The start URL of the crawl in progress, or null.  While it is set, it and
-// not the URL handed to http_loop names the server the user asked for, so
-// that hosts reached by following links get no credentials either.
-extern const parsed_url *http_user_url;
-
 // ---------------------------------------------------------------------------
 // Authentication
 

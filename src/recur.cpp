@@ -19,10 +19,8 @@
 #include "hash.h"
 #include "host.h"
 #include "html-url.h"
-#include "http.h"
 #include "iri.h"
 #include "log.h"
-#include "main.h"
 #include "options.h"
 #include "res.h"
 #include "retr.h"
@@ -287,21 +285,16 @@ struct crawl_item {
 
 // The file saved for the URL earlier in the run, when there is one.
 bool reuse_saved_file(crawl_item &it) {
-  const char *saved =
-      dl_url_file_map
-          ? static_cast<const char *>(hash_table_get(dl_url_file_map, it.url))
-          : nullptr;
+  const char *saved = dl_file_of_url(it.url);
   if (!saved)
     return false;
   it.file = xstrdup(saved);
   debug_logprintf("Already downloaded \"%s\", reusing it from \"%s\".\n",
                   it.url, it.file);
-  if (it.css_allowed && downloaded_css_set &&
-      string_set_contains(downloaded_css_set, it.file)) {
+  if (it.css_allowed && downloaded_css_p(it.file)) {
     it.descend = true;
     it.read_css = true;
-  } else if (it.html_allowed && downloaded_html_set &&
-             string_set_contains(downloaded_html_set, it.file)) {
+  } else if (it.html_allowed && downloaded_html_p(it.file)) {
     it.descend = true;
   }
   return true;
@@ -368,40 +361,71 @@ void check_depth(crawl_item &it) {
   }
 }
 
-void queue_links(crawl &c, crawl_item &it, urlpos *children) {
-  parsed_url *page = url_parse(it.url, nullptr, it.i, true);
-  if (!page)
+// The links of the page being read, judged one by one in document order
+// as link extraction finds them, so that a page's links are never all
+// held at once.
+struct link_judge {
+  crawl *c;
+  crawl_item *it;
+  parsed_url *page;  // the page's URL, parsed once its charset is known
+  char *referer;     // what its children send as referrer
+  bool follow;       // false: the links are only passed over
+};
+
+// Once the page's robots nofollow and charset are known.
+void judge_begin(bool nofollow, void *arg) {
+  auto *j = static_cast<link_judge *>(arg);
+  if (opt.robots && nofollow)
+    return;
+  j->page = url_parse(j->it->url, nullptr, j->it->i, true);
+  if (!j->page)
     return;
   // No credentials travel in the referrer.
-  char *referer = page->user ? url_string(page, AUTH_HIDE) : xstrdup(it.url);
-  for (urlpos *child = children; child; child = child->next) {
-    if (child->link_convert_only)
-      continue;
-    if (it.reqs_only && !child->link_requisite)
-      continue;
-    if (!download_child_p(child, page, it.depth, c.start, c.blacklist, it.i))
-      continue;
-    iri *ci = iri_new();
-    set_uri_encoding(ci, it.i ? it.i->content_encoding : nullptr, false);
-    url_enqueue(c.queue, ci, xstrdup(child->url->url), xstrdup(referer),
-                it.depth + 1, child->link_expect_html,
-                child->link_expect_css);
-    string_set_add(c.blacklist, child->url->url);
-  }
-  xfree(referer);
-  url_free(page);
+  j->referer = j->page->user ? url_string(j->page, AUTH_HIDE)
+                             : xstrdup(j->it->url);
+  j->follow = true;
+}
+
+void queue_child(link_judge *j, const urlpos *child) {
+  crawl &c = *j->c;
+  crawl_item &it = *j->it;
+  if (child->link_convert_only)
+    return;
+  if (it.reqs_only && !child->link_requisite)
+    return;
+  if (!download_child_p(child, j->page, it.depth, c.start, c.blacklist, it.i))
+    return;
+  iri *ci = iri_new();
+  set_uri_encoding(ci, it.i ? it.i->content_encoding : nullptr, false);
+  url_enqueue(c.queue, ci, xstrdup(child->url->url), xstrdup(j->referer),
+              it.depth + 1, child->link_expect_html, child->link_expect_css);
+  string_set_add(c.blacklist, child->url->url);
+}
+
+long judge_link(urlpos *child, void *arg) {
+  auto *j = static_cast<link_judge *>(arg);
+  if (j->follow)
+    queue_child(j, child);
+  free_urlpos(child);
+  return 0;
 }
 
 void read_links(crawl &c, crawl_item &it) {
   if (!it.descend || !it.file)
     return;
-  bool nofollow = false;
-  urlpos *children = it.read_css
-                         ? get_urls_css_file(it.file, it.url)
-                         : get_urls_html(it.file, it.url, &nofollow, it.i);
-  if (!(opt.robots && nofollow))
-    queue_links(c, it, children);
-  free_urlpos(children);
+  file_contents *fc = read_link_document(it.file);
+  if (!fc)
+    return;
+  link_judge j{&c, &it, nullptr, nullptr, false};
+  const link_sink sink{judge_link, nullptr, judge_begin, &j, true};
+  if (it.read_css)
+    get_urls_css_text(fc->content, fc->length, it.file, it.url, &sink);
+  else
+    get_urls_html_text(fc->content, fc->length, it.file, it.url, nullptr,
+                       it.i, &sink);
+  quon_read_file_free(fc);
+  xfree(j.referer);
+  url_free(j.page);
 }
 
 // Files fetched only for their links, and files the accept and reject
@@ -433,18 +457,26 @@ void handle_item(crawl &c, crawl_item &it) {
   remove_unwanted(it);
 }
 
-// Sets the server the user named for the length of one crawl.
-struct user_url_scope {
-  const parsed_url *saved;
-  explicit user_url_scope(const parsed_url *u) : saved(http_user_url) {
-    http_user_url = u;
+// The crawl in progress, whose start URL names the server the user asked
+// for.
+const crawl *current_crawl;
+
+// Makes C the crawl in progress for the length of one retrieve_tree.
+struct crawl_scope {
+  const crawl *saved;
+  explicit crawl_scope(const crawl *c) : saved(current_crawl) {
+    current_crawl = c;
   }
-  ~user_url_scope() { http_user_url = saved; }
-  user_url_scope(const user_url_scope &) = delete;
-  user_url_scope &operator=(const user_url_scope &) = delete;
+  ~crawl_scope() { current_crawl = saved; }
+  crawl_scope(const crawl_scope &) = delete;
+  crawl_scope &operator=(const crawl_scope &) = delete;
 };
 
 }  // namespace
+
+const parsed_url *crawl_user_url() {
+  return current_crawl ? current_crawl->start : nullptr;
+}
 
 retrieval_status retrieve_tree(parsed_url *start, iri *i) {
   iri *ci;
@@ -457,8 +489,8 @@ retrieval_status retrieve_tree(parsed_url *start, iri *i) {
     set_uri_encoding(ci, opt.localencoding, true);
   }
 
-  user_url_scope scope(start);
   crawl c{start, url_queue_new(), make_string_hash_table(0), RS_OK};
+  crawl_scope scope(&c);
   url_enqueue(c.queue, ci, xstrdup(start->url), nullptr, 0, true, false);
   string_set_add(c.blacklist, start->url);
 

@@ -56,3 +56,9 @@ bool descend_redirect_p(const char *redirected, const parsed_url *parent,
 // result for the exit status.  Returns RS_QUOTA_REACHED when the quota was
 // exceeded, RS_LOCAL_WRITE_FAILED after a local write failure, else RS_OK.
 retrieval_status retrieve_tree(parsed_url *start, iri *i);
+
+// The start URL of the crawl in progress, or null.  While a crawl runs, it
+// and not the URL handed to the HTTP client names the server the user
+// asked for, so that hosts reached by following links get no credentials
+// either.
+const parsed_url *crawl_user_url();

@@ -217,6 +217,23 @@ TEST_F(ConvertDoc, OverlappingAndOutOfRangeRecordsAreSkipped) {
             "<a href=\"http://h/x.html\">x</a><a href=\"y.html\">y</a>");
 }
 
+// Two records at one position: the first of the list is written, the
+// other overlaps it.
+TEST_F(ConvertDoc, AtOnePositionTheFirstRecordWins) {
+  const std::string doc = "<a href=\"x.html\">x</a>";
+  write_file("e.html", doc);
+  std::string x = path("x.html");
+  urlpos *relative = link(doc, "\"x.html\"", "http://h/x.html", LINK_TO_RELATIVE, x.c_str());
+  urlpos *complete = link(doc, "\"x.html\"", "http://h/x.html", LINK_TO_COMPLETE);
+  convert("e.html", chain({relative, complete}));
+  EXPECT_EQ(read_file("e.html"), "<a href=\"x.html\">x</a>");
+  write_file("e.html", doc);
+  relative = link(doc, "\"x.html\"", "http://h/x.html", LINK_TO_RELATIVE, x.c_str());
+  complete = link(doc, "\"x.html\"", "http://h/x.html", LINK_TO_COMPLETE);
+  convert("e.html", chain({complete, relative}));
+  EXPECT_EQ(read_file("e.html"), "<a href=\"http://h/x.html\">x</a>");
+}
+
 TEST_F(ConvertDoc, BackupNamesFollowTheSavedMode) {
   const struct {
     const char *name;

@@ -434,4 +434,165 @@ TEST_F(HtmlLinks, UnreadableOrEmptyDocument) {
   EXPECT_FALSE(nofollow);
 }
 
+// What a sink received: the records in the order they came, and what the
+// begin hook saw.
+struct sink_log {
+  std::vector<link> records;
+  std::vector<std::string> repeats;  // "tag@position" of further occurrences
+  bool begun = false;
+  bool nofollow_at_begin = false;
+  std::string charset_at_begin;
+  size_t records_at_begin = 0;
+  iri *i = nullptr;
+};
+
+long log_take(urlpos *rec, void *arg) {
+  auto *log = static_cast<sink_log *>(arg);
+  rec->next = nullptr;
+  std::vector<link> one = take_links(rec);
+  log->records.push_back(one[0]);
+  return static_cast<long>(log->records.size() - 1);
+}
+
+void log_again(long tag, const link_occurrence &occ, void *arg) {
+  static_cast<sink_log *>(arg)->repeats.push_back(std::to_string(tag) + "@" +
+                                                  std::to_string(occ.position));
+}
+
+void log_begin(bool nofollow, void *arg) {
+  auto *log = static_cast<sink_log *>(arg);
+  log->begun = true;
+  log->nofollow_at_begin = nofollow;
+  log->records_at_begin = log->records.size();
+  if (log->i && log->i->content_encoding) log->charset_at_begin = log->i->content_encoding;
+}
+
+class LinkSinks : public HtmlLinks {
+ protected:
+  void TearDown() override {
+    link_stream_min_size = saved_min_size;
+    HtmlLinks::TearDown();
+  }
+  // The records of TEXT through an in-order sink, handed on while the
+  // document is read (STREAM) or only at its end.
+  sink_log in_order(const std::string &text, bool stream, iri *i = nullptr) {
+    link_stream_min_size = stream ? 0 : INT64_MAX;
+    sink_log log;
+    log.i = i;
+    link_sink sink{log_take, nullptr, log_begin, &log, true};
+    EXPECT_EQ(get_urls_html_text(text.data(), static_cast<int64_t>(text.size()), "p.html",
+                                 "http://h/d/p.html", nullptr, i, &sink),
+              nullptr);
+    return log;
+  }
+  int64_t saved_min_size = link_stream_min_size;
+};
+
+// Documents whose links do not come in position order: a style element
+// spanning tags hands its links over at its end tag, a style attribute
+// before the href, nested and unclosed style elements.  The sink gets
+// exactly the list, in its order, whether the links flow while the
+// document is read or only at its end.
+TEST_F(LinkSinks, InOrderSinkGetsTheListInItsOrder) {
+  const char *docs[] = {
+      "<style>a { background: url(s1.png) } <a href=x1.html>x</a> "
+      "b { background: url(s2.png) }</style><a href=x2.html>y</a>",
+      "<a style='background: url(i.png)' href=h.html>h</a><img src=i2.png>",
+      "<style>@import 's.css';<style>p { background: url(n.png) }</style>"
+      "<a href=m.html>m</a></style><a href=z.html>z</a>",
+      "<a href=a.html>a</a><style>url(never.png)<img src=b.png>",
+      "<base href=http://o/b/><a href=y>y</a><meta http-equiv=refresh content='1; url=r'>"
+      "<form action=f></form>",
+  };
+  for (const char *doc : docs) {
+    SCOPED_TRACE(doc);
+    std::vector<link> list = links_of(doc);
+    ASSERT_FALSE(list.empty());
+    for (bool stream : {false, true}) {
+      sink_log log = in_order(doc, stream);
+      EXPECT_EQ(log.records, list) << "stream " << stream;
+      EXPECT_TRUE(log.begun);
+      EXPECT_EQ(log.records_at_begin, 0u);
+    }
+  }
+}
+
+// The robots nofollow and the charset of a meta element at the end of the
+// document are known before the first record is handed on.
+TEST_F(LinkSinks, MetaNotesComeBeforeTheFirstLink) {
+  std::string doc = "<a href=a.html>a</a><img src=i.png>"
+                    "<meta http-equiv=Content-Type content='text/html; charset=ISO-8859-2'>"
+                    "<meta name=robots content=nofollow>";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream);
+    iri *i = iri_new();
+    sink_log log = in_order(doc, stream, i);
+    EXPECT_TRUE(log.nofollow_at_begin);
+    EXPECT_EQ(log.charset_at_begin, "ISO-8859-2");
+    EXPECT_EQ(log.records.size(), 2u);
+    iri_free(i);
+  }
+}
+
+// A link text met again with the same flags under the same base is
+// dropped once a record of it came earlier; another flag, another base or
+// an earlier position makes a new record.
+TEST_F(LinkSinks, RepeatsAreDroppedUnparsed) {
+  std::string doc = "<a href=r.html>1</a><a href=r.html>2</a><img src=r.html>"
+                    "<a href=r.html>3</a><img src=r.html><base href=http://o/>"
+                    "<a href=r.html>4</a><a href=r.html>5</a>";
+  std::vector<link> expected = {{"http://h/d/r.html", 8, 6, "rh"},
+                                {"http://h/d/r.html", 49, 6, "rq"},
+                                {"http://o/", 103, 9, "ocb"},
+                                {"http://o/r.html", 121, 6, "rh"}};
+  EXPECT_EQ(in_order(doc, true).records, expected);
+  EXPECT_EQ(in_order(doc, false).records, expected);
+  // With the debug setting every link shows: nothing is dropped.
+  opt.debug = true;
+  std::string ignored = retr_test::captured_stderr(
+      [&] { EXPECT_EQ(in_order(doc, true).records.size(), 8u); });
+  opt.debug = false;
+
+  link_context ctx;
+  link_context_init(&ctx, "", "http://h/", "p.html");
+  sink_log log;
+  link_sink sink{log_take, nullptr, log_begin, &log, true};
+  link_context_stream(&ctx, &sink, false);
+  EXPECT_TRUE(append_link("x", 20, 1, 0, 0, &ctx));
+  EXPECT_FALSE(append_link("x", 30, 1, 0, 0, &ctx));  // after a record: dropped
+  EXPECT_TRUE(append_link("x", 10, 1, 0, 0, &ctx));   // before it: kept
+  EXPECT_FALSE(append_link("x", 20, 1, 0, 0, &ctx));  // after the one at 10
+  EXPECT_TRUE(append_link("x", 20, 1, LF_REQUISITE, 0, &ctx));  // other flags
+  link_flush(&ctx, INT64_MAX);
+  link_context_finish(&ctx);
+  std::vector<std::string> order;
+  for (const link &l : log.records) order.push_back(std::to_string(l.position) + l.flags);
+  // Among equal positions the newest comes first, as in a list.
+  EXPECT_EQ(order, (std::vector<std::string>{"10r", "20rq", "20r"}));
+}
+
+// A sink that takes records as they are found gets one record per link
+// text and the further occurrences with the tag it gave; a tag of -1 makes
+// them vanish.
+TEST_F(LinkSinks, UnorderedSinkGetsRepeatsWithItsTag) {
+  std::string doc = "<a href=b.html>1</a><img src=a.html><a href=b.html>2</a><a href=b.html>3</a>";
+  sink_log log;
+  link_sink sink{log_take, log_again, nullptr, &log, false};
+  get_urls_html_text(doc.data(), static_cast<int64_t>(doc.size()), "p.html", "http://h/", nullptr,
+                     nullptr, &sink);
+  std::vector<link> expected = {{"http://h/b.html", 8, 6, "rh"}, {"http://h/a.html", 29, 6, "rq"}};
+  EXPECT_EQ(log.records, expected);
+  EXPECT_EQ(log.repeats, (std::vector<std::string>{"0@44", "0@64"}));
+
+  auto refuse = [](urlpos *rec, void *) -> long {
+    free_urlpos(rec);
+    return -1;
+  };
+  sink_log none;
+  link_sink gone{refuse, log_again, nullptr, &none, false};
+  get_urls_html_text(doc.data(), static_cast<int64_t>(doc.size()), "p.html", "http://h/", nullptr,
+                     nullptr, &gone);
+  EXPECT_TRUE(none.repeats.empty());
+}
+
 }  // namespace

@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "convert.h"
+#include "html-url.h"
 #include "retr.h"
 #include "url.h"
 
