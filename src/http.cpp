@@ -1484,6 +1484,14 @@ void log_stop(const char *text) {
   logputs(LOG_NOT_QUIET, text);
 }
 
+// The stop message of a local file that failed, FORMAT naming the file and
+// the system's reason (taken before anything else can change errno).
+void log_local_file_stop(const char *format, const char *file) {
+  const char *why = strerror(errno);
+  logputs(LOG_VERBOSE, "\n");
+  logprintf(LOG_NOT_QUIET, format, quote(escnonprint(file)), why);
+}
+
 // The table of a try's results: stop, try again or go on.  *RET receives
 // the result a stop returns (the step functions below say the same of
 // theirs; a pass that tries again leaves the loop's result as it was).
@@ -1532,20 +1540,12 @@ pass_outcome act_on_result(url_retrieval &r, retrieval_status err,
       }
       return PASS_STOP;
     case RS_FILE_OPEN_ERROR:
-    case RS_LOCAL_WRITE_FAILED: {
-      const char *why = strerror(errno);
-      logputs(LOG_VERBOSE, "\n");
-      logprintf(LOG_NOT_QUIET, _("Cannot write to %s (%s).\n"),
-                quote(escnonprint(r.hs.local_file)), why);
+    case RS_LOCAL_WRITE_FAILED:
+      log_local_file_stop(_("Cannot write to %s (%s).\n"), r.hs.local_file);
       return PASS_STOP;
-    }
-    case RS_UNLINK_FAILED: {
-      const char *why = strerror(errno);
-      logputs(LOG_VERBOSE, "\n");
-      logprintf(LOG_NOT_QUIET, _("Cannot unlink %s (%s).\n"),
-                quote(escnonprint(r.hs.local_file)), why);
+    case RS_UNLINK_FAILED:
+      log_local_file_stop(_("Cannot unlink %s (%s).\n"), r.hs.local_file);
       return PASS_STOP;
-    }
     case RS_NOT_NEEDED:
       *ret = RS_OK;
       return PASS_STOP;
