@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <initializer_list>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -336,16 +337,22 @@ retrieval_status transfer_type(ftp_try &t) {
   return RS_OK;
 }
 
+using try_step = retrieval_status (*)(ftp_try &);
+
+// Runs STEPS in turn until one answers other than RS_OK, and answers that.
+retrieval_status run_steps(ftp_try &t, std::initializer_list<try_step> steps) {
+  for (try_step step : steps) {
+    retrieval_status err = step(t);
+    if (err != RS_OK)
+      return err;
+  }
+  return RS_OK;
+}
+
 // A new control connection: connect, log in, then SYST, PWD and TYPE.
 retrieval_status login_steps(ftp_try &t) {
-  retrieval_status err = connect_and_login(t);
-  if (err == RS_OK)
-    err = system_type(t);
-  if (err == RS_OK)
-    err = working_directory(t);
-  if (err == RS_OK)
-    err = transfer_type(t);
-  return err;
+  return run_steps(t, {connect_and_login, system_type, working_directory,
+                       transfer_type});
 }
 
 // The directory CWD goes to: a relative one is made absolute from the
@@ -858,11 +865,9 @@ retrieval_status receive_data(ftp_try &t) {
 // One pass over a data connection: once for a file, up to three times for
 // a listing whose list command is not decided yet.
 retrieval_status transfer_pass(ftp_try &t) {
-  retrieval_status err = data_connection(t);
-  if (err == RS_OK)
-    err = restart_position(t);
-  if (err == RS_OK)
-    err = t.has(DO_RETR) ? start_retr(t) : start_list(t);
+  retrieval_status err =
+      run_steps(t, {data_connection, restart_position,
+                    t.has(DO_RETR) ? start_retr : start_list});
   if (err != RS_OK)
     return err;
   if (t.passed_expected_bytes && t.restart_offset && t.expected_bytes &&
