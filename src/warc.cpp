@@ -16,7 +16,6 @@
 #include "hash.h"
 #include "host.h"
 #include "log.h"
-#include "main.h"
 #include "options.h"
 #include "utils.h"
 #include "version.h"
@@ -304,6 +303,160 @@ bool warc_finish_with(FILE *body) {
 }
 
 // ---------------------------------------------------------------------------
+// Header tables.  Each record type lists its header lines in the order they
+// are written; one writer frames any record from its table.
+
+// Where the value of a header line comes from.
+enum class header_source : unsigned char {
+  FIXED,           // the row's own text
+  TYPE,
+  RECORD_ID,
+  WARCINFO_ID,     // the warcinfo record of the file receiving the record
+  CONCURRENT_TO,
+  REFERS_TO,
+  TARGET_URI,
+  DATE,            // the given date, or the current one
+  IP_ADDRESS,      // left out without an address
+  FILENAME,
+  BLOCK_DIGEST,    // digest texts made by the caller
+  PAYLOAD_DIGEST,
+  DIGESTS,         // both digests of the block, computed here
+  CONTENT_TYPE,
+};
+
+struct header_row {
+  const char *name;
+  header_source source;
+  const char *fixed = nullptr;
+};
+
+// The values of one record.  A null value leaves its line out.
+struct record_fields {
+  const char *type = nullptr;
+  const char *record_id = nullptr;
+  const char *concurrent_to = nullptr;
+  const char *refers_to = nullptr;
+  const char *target_uri = nullptr;
+  const char *date = nullptr;
+  const ip_address *ip = nullptr;
+  const char *filename = nullptr;
+  const char *block_digest = nullptr;
+  const char *payload_digest = nullptr;
+  const char *content_type = nullptr;
+  FILE *block = nullptr;
+  int64_t payload_offset = -1;
+};
+
+using hs = header_source;
+
+const char HTTP_REQUEST_TYPE[] = "application/http;msgtype=request";
+const char HTTP_RESPONSE_TYPE[] = "application/http;msgtype=response";
+
+const header_row WARCINFO_HEADERS[] = {
+    {"WARC-Type", hs::FIXED, "warcinfo"},
+    {"Content-Type", hs::FIXED, "application/warc-fields"},
+    {"WARC-Date", hs::DATE},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-Filename", hs::FILENAME},
+    {nullptr, hs::DIGESTS},
+};
+
+const header_row REQUEST_HEADERS[] = {
+    {"WARC-Type", hs::FIXED, "request"},
+    {"WARC-Target-URI", hs::TARGET_URI},
+    {"Content-Type", hs::FIXED, HTTP_REQUEST_TYPE},
+    {"WARC-Date", hs::DATE},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-IP-Address", hs::IP_ADDRESS},
+    {"WARC-Warcinfo-ID", hs::WARCINFO_ID},
+    {nullptr, hs::DIGESTS},
+};
+
+const header_row RESPONSE_HEADERS[] = {
+    {"WARC-Type", hs::FIXED, "response"},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-Warcinfo-ID", hs::WARCINFO_ID},
+    {"WARC-Concurrent-To", hs::CONCURRENT_TO},
+    {"WARC-Target-URI", hs::TARGET_URI},
+    {"WARC-Date", hs::DATE},
+    {"WARC-IP-Address", hs::IP_ADDRESS},
+    {"WARC-Block-Digest", hs::BLOCK_DIGEST},
+    {"WARC-Payload-Digest", hs::PAYLOAD_DIGEST},
+    {"Content-Type", hs::FIXED, HTTP_RESPONSE_TYPE},
+};
+
+const header_row REVISIT_HEADERS[] = {
+    {"WARC-Type", hs::FIXED, "revisit"},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-Warcinfo-ID", hs::WARCINFO_ID},
+    {"WARC-Concurrent-To", hs::CONCURRENT_TO},
+    {"WARC-Refers-To", hs::REFERS_TO},
+    {"WARC-Profile", hs::FIXED, REVISIT_PROFILE_URL},
+    {"WARC-Truncated", hs::FIXED, "length"},
+    {"WARC-Target-URI", hs::TARGET_URI},
+    {"WARC-Date", hs::DATE},
+    {"WARC-IP-Address", hs::IP_ADDRESS},
+    {"Content-Type", hs::FIXED, HTTP_RESPONSE_TYPE},
+    {"WARC-Block-Digest", hs::BLOCK_DIGEST},
+    {"WARC-Payload-Digest", hs::PAYLOAD_DIGEST},
+};
+
+// Resource and metadata records, and any other type.
+const header_row GENERIC_HEADERS[] = {
+    {"WARC-Type", hs::TYPE},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-Warcinfo-ID", hs::WARCINFO_ID},
+    {"WARC-Concurrent-To", hs::CONCURRENT_TO},
+    {"WARC-Target-URI", hs::TARGET_URI},
+    {"WARC-Date", hs::DATE},
+    {"WARC-IP-Address", hs::IP_ADDRESS},
+    {nullptr, hs::DIGESTS},
+    {"Content-Type", hs::CONTENT_TYPE},
+};
+
+// The value of a plain header row.
+const char *header_value(const header_row &row, const record_fields &f) {
+  switch (row.source) {
+    case hs::FIXED: return row.fixed;
+    case hs::TYPE: return f.type;
+    case hs::RECORD_ID: return f.record_id;
+    case hs::WARCINFO_ID: return warc.current_warcinfo_uuid_str;
+    case hs::CONCURRENT_TO: return f.concurrent_to;
+    case hs::REFERS_TO: return f.refers_to;
+    case hs::TARGET_URI: return f.target_uri;
+    case hs::FILENAME: return f.filename;
+    case hs::BLOCK_DIGEST: return f.block_digest;
+    case hs::PAYLOAD_DIGEST: return f.payload_digest;
+    case hs::CONTENT_TYPE: return f.content_type;
+    case hs::DATE:
+    case hs::IP_ADDRESS:
+    case hs::DIGESTS:
+      break;
+  }
+  return nullptr;
+}
+
+bool warc_write_header_row(const header_row &row, const record_fields &f) {
+  switch (row.source) {
+    case hs::DATE: return warc_write_date_header(f.date);
+    case hs::IP_ADDRESS: return warc_write_ip_header(f.ip);
+    case hs::DIGESTS: return warc_write_digest_headers(f.block, f.payload_offset);
+    default: return warc_write_header(row.name, header_value(row, f));
+  }
+}
+
+// One record: start (which may rotate), the header lines of ROWS, the
+// block and the end.  The block stays open; the result is the flag.
+template <size_t N>
+bool warc_write_framed_record(const header_row (&rows)[N],
+                              const record_fields &f) {
+  warc_write_start_record();
+  for (const header_row &row : rows) warc_write_header_row(row, f);
+  warc_write_block_from_file(f.block);
+  return warc_write_end_record();
+}
+
+// ---------------------------------------------------------------------------
 // Archive files.
 
 const char *warc_argument_text() {
@@ -332,16 +485,12 @@ bool warc_write_warcinfo_record(const char *filename) {
     return false;
   }
 
-  warc_write_start_record();
-  warc_write_header("WARC-Type", "warcinfo");
-  warc_write_header("Content-Type", "application/warc-fields");
-  warc_write_header("WARC-Date", date);
-  warc_write_header("WARC-Record-ID", warc.current_warcinfo_uuid_str);
-  warc_write_header("WARC-Filename", base);
-  warc_write_digest_headers(block, -1);
-  warc_write_block_from_file(block);
-  warc_write_end_record();
-  if (!warc.write_ok)
+  record_fields f;
+  f.record_id = warc.current_warcinfo_uuid_str;
+  f.date = date;
+  f.filename = base;
+  f.block = block;
+  if (!warc_write_framed_record(WARCINFO_HEADERS, f))
     logputs(LOG_NOT_QUIET, _("Error writing warcinfo record to WARC file.\n"));
   return warc_finish_with(block);
 }
@@ -383,21 +532,18 @@ bool warc_start_new_file(bool meta) {
   return true;
 }
 
-[[noreturn]] void warc_init_failed(const char *message) {
+// Logs MESSAGE and ends the run with status 1: the failures that leave no
+// archive worth having, at start-up and while the closing records are made.
+[[noreturn]] void warc_exit_failed(const char *message) {
   logputs(LOG_NOT_QUIET, message);
   exit(EXIT_GENERIC_ERROR);
 }
 
-// The closing records: the manifest of warcinfo ids, the argument line and
-// the copy of the log.
-void warc_write_metadata() {
-  if (opt.warcmaxsize > 0 && !warc_start_new_file(true)) warc_fail();
-
-  char manifest_id[WARC_ID_SIZE];
-  warc_uuid_str(manifest_id);
-  // The manifest stays attached while its own record starts, so that a
-  // file this record rotates into is listed too; the writer closes it, and
-  // files opened after that are not listed anywhere.
+// The manifest, one warcinfo id per archive file, as the metadata record
+// MANIFEST_ID.  The manifest stays attached while its own record starts, so
+// that a file this record rotates into is listed too; the writer closes it,
+// and files opened after that are not listed anywhere.
+void warc_write_manifest_record(const char *manifest_id) {
   FILE *manifest = warc.manifest_fp;
   fflush(manifest);
   char *uri = concat_strings(METADATA_URI_BASE, "MANIFEST.txt", nullptr);
@@ -405,27 +551,43 @@ void warc_write_metadata() {
                              "text/plain", manifest, -1);
   warc.manifest_fp = nullptr;
   xfree(uri);
+}
 
+// The argument line as a resource record beside the manifest.
+void warc_write_arguments_record(const char *manifest_id) {
   FILE *args = warc_tempfile();
-  if (!args) warc_init_failed(_("Could not open temporary WARC file.\n"));
+  if (!args) warc_exit_failed(_("Could not open temporary WARC file.\n"));
   fprintf(args, "%s\n", warc_argument_text());
-  uri = concat_strings(METADATA_URI_BASE, "quon_arguments.txt", nullptr);
+  char *uri = concat_strings(METADATA_URI_BASE, "quon_arguments.txt", nullptr);
   warc_write_resource_record(nullptr, uri, nullptr, manifest_id, nullptr,
                              "text/plain", args, -1);
   xfree(uri);
+}
 
-  if (warc.log_fp) {
-    // Detached first, so that no message lands in the copy while it is
-    // being archived.
-    log_set_warc_log_fp(nullptr);
-    FILE *log_copy = warc.log_fp;
-    warc.log_fp = nullptr;
-    fflush(log_copy);
-    uri = concat_strings(METADATA_URI_BASE, "quon.log", nullptr);
-    warc_write_resource_record(nullptr, uri, nullptr, manifest_id, nullptr,
-                               "text/plain", log_copy, -1);
-    xfree(uri);
-  }
+// The copy of the log as a resource record beside the manifest.  It is
+// detached first, so that no message lands in the copy while it is being
+// archived.
+void warc_write_log_record(const char *manifest_id) {
+  if (!warc.log_fp) return;
+  log_set_warc_log_fp(nullptr);
+  FILE *log_copy = warc.log_fp;
+  warc.log_fp = nullptr;
+  fflush(log_copy);
+  char *uri = concat_strings(METADATA_URI_BASE, "quon.log", nullptr);
+  warc_write_resource_record(nullptr, uri, nullptr, manifest_id, nullptr,
+                             "text/plain", log_copy, -1);
+  xfree(uri);
+}
+
+// The closing records: the manifest of warcinfo ids, the argument line and
+// the copy of the log, in a "-meta" file of their own when files rotate.
+void warc_write_metadata() {
+  if (opt.warcmaxsize > 0 && !warc_start_new_file(true)) warc_fail();
+  char manifest_id[WARC_ID_SIZE];
+  warc_uuid_str(manifest_id);
+  warc_write_manifest_record(manifest_id);
+  warc_write_arguments_record(manifest_id);
+  warc_write_log_record(manifest_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -529,18 +691,18 @@ void warc_init() {
   }
   warc.manifest_fp = warc_tempfile();
   if (!warc.manifest_fp)
-    warc_init_failed(_("Could not open temporary WARC manifest file.\n"));
+    warc_exit_failed(_("Could not open temporary WARC manifest file.\n"));
   if (opt.warckeeplog) {
     warc.log_fp = warc_tempfile();
     if (!warc.log_fp)
-      warc_init_failed(_("Could not open temporary WARC log file.\n"));
+      warc_exit_failed(_("Could not open temporary WARC log file.\n"));
     log_set_warc_log_fp(warc.log_fp);
   }
   warc.current_file_number = -1;
   if (!warc_start_new_file(false))
-    warc_init_failed(_("Could not open WARC file.\n"));
+    warc_exit_failed(_("Could not open WARC file.\n"));
   if (opt.warccdx && !warc_start_cdx_file())
-    warc_init_failed(_("Could not open CDX file for output.\n"));
+    warc_exit_failed(_("Could not open CDX file for output.\n"));
 }
 
 void warc_close() {
@@ -625,19 +787,72 @@ void warc_uuid_str(char *buffer) {
 bool warc_write_request_record(const char *target_uri, const char *date,
                                const char *record_id, const ip_address *ip,
                                FILE *body, int64_t payload_offset) {
-  warc_write_start_record();
-  warc_write_header("WARC-Type", "request");
-  warc_write_header("WARC-Target-URI", target_uri);
-  warc_write_header("Content-Type", "application/http;msgtype=request");
-  warc_write_date_header(date);
-  warc_write_header("WARC-Record-ID", record_id);
-  warc_write_ip_header(ip);
-  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
-  warc_write_digest_headers(body, payload_offset);
-  warc_write_block_from_file(body);
-  warc_write_end_record();
+  record_fields f;
+  f.target_uri = target_uri;
+  f.date = date;
+  f.record_id = record_id;
+  f.ip = ip;
+  f.block = body;
+  f.payload_offset = payload_offset;
+  warc_write_framed_record(REQUEST_HEADERS, f);
   return warc_finish_with(body);
 }
+
+namespace {
+
+// The response that an earlier crawl holds already, as a revisit record:
+// only the response head stays in the block.
+bool warc_write_response_as_revisit(const char *target_uri, const char *date,
+                                    const char *concurrent_to,
+                                    const ip_address *ip, FILE *body,
+                                    int64_t payload_offset,
+                                    const unsigned char *payload,
+                                    const cdx_dedup_record *earlier) {
+  logputs(LOG_VERBOSE,
+          _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
+  if (payload_offset > 0 &&
+      (fflush(body) != 0 || ftruncate(fileno(body), payload_offset) != 0)) {
+    fclose(body);
+    return false;
+  }
+  char *text = warc_base32_sha1_digest(payload);
+  bool ok = warc_write_revisit_record(target_uri, date, concurrent_to, text,
+                                      earlier->record_id, ip, body);
+  xfree(text);
+  return ok;
+}
+
+// The response record itself, and its line in the CDX index once it stands
+// complete.  DIGESTS tells whether BLOCK and PAYLOAD hold the digests.
+bool warc_write_full_response(const char *target_uri, const char *date,
+                              const char *concurrent_to, const ip_address *ip,
+                              FILE *body, const unsigned char *block,
+                              const unsigned char *payload, bool digests,
+                              const char *content_type, int status_code,
+                              const char *redirect_location) {
+  char *block_text = digests ? warc_base32_sha1_digest(block) : nullptr;
+  char *payload_text = digests ? warc_base32_sha1_digest(payload) : nullptr;
+  char record_id[WARC_ID_SIZE];
+  warc_uuid_str(record_id);
+  record_fields f;
+  f.record_id = record_id;
+  f.concurrent_to = concurrent_to;
+  f.target_uri = target_uri;
+  f.date = date;
+  f.ip = ip;
+  f.block_digest = block_text;
+  f.payload_digest = payload_text;
+  f.block = body;
+  if (warc_write_framed_record(RESPONSE_HEADERS, f) && opt.warccdx)
+    warc_write_cdx_record(target_uri, date, content_type, status_code,
+                          payload_text, redirect_location, warc.record_offset,
+                          warc.current_filename, record_id);
+  xfree(block_text);
+  xfree(payload_text);
+  return warc_finish_with(body);
+}
+
+}  // namespace
 
 bool warc_write_response_record(const char *target_uri, const char *date,
                                 const char *concurrent_to, const ip_address *ip,
@@ -653,50 +868,15 @@ bool warc_write_response_record(const char *target_uri, const char *date,
     rewind(body);
     digests = warc_sha1_stream_with_payload(body, block, payload, payload_offset) == 0;
   }
-  if (digests) {
-    const cdx_dedup_record *earlier = warc_find_duplicate_cdx_record(target_uri, payload);
-    if (earlier) {
-      logputs(LOG_VERBOSE,
-              _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
-      // Only the response head stays in the block.
-      if (payload_offset > 0 &&
-          (fflush(body) != 0 || ftruncate(fileno(body), payload_offset) != 0)) {
-        fclose(body);
-        return false;
-      }
-      char *text = warc_base32_sha1_digest(payload);
-      bool ok = warc_write_revisit_record(target_uri, date, concurrent_to, text,
-                                          earlier->record_id, ip, body);
-      xfree(text);
-      return ok;
-    }
-  }
-
-  char *block_text = digests ? warc_base32_sha1_digest(block) : nullptr;
-  char *payload_text = digests ? warc_base32_sha1_digest(payload) : nullptr;
-  char record_id[WARC_ID_SIZE];
-  warc_uuid_str(record_id);
-  warc_write_start_record();
-  int64_t offset = warc.record_offset;
-  warc_write_header("WARC-Type", "response");
-  warc_write_header("WARC-Record-ID", record_id);
-  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
-  warc_write_header("WARC-Concurrent-To", concurrent_to);
-  warc_write_header("WARC-Target-URI", target_uri);
-  warc_write_date_header(date);
-  warc_write_ip_header(ip);
-  warc_write_header("WARC-Block-Digest", block_text);
-  warc_write_header("WARC-Payload-Digest", payload_text);
-  warc_write_header("Content-Type", "application/http;msgtype=response");
-  warc_write_block_from_file(body);
-  warc_write_end_record();
-  if (warc.write_ok && opt.warccdx)
-    warc_write_cdx_record(target_uri, date, content_type, status_code, payload_text,
-                          redirect_location, offset, warc.current_filename,
-                          record_id);
-  xfree(block_text);
-  xfree(payload_text);
-  return warc_finish_with(body);
+  const cdx_dedup_record *earlier =
+      digests ? warc_find_duplicate_cdx_record(target_uri, payload) : nullptr;
+  if (earlier)
+    return warc_write_response_as_revisit(target_uri, date, concurrent_to, ip,
+                                          body, payload_offset, payload,
+                                          earlier);
+  return warc_write_full_response(target_uri, date, concurrent_to, ip, body,
+                                  block, payload, digests, content_type,
+                                  status_code, redirect_location);
 }
 
 bool warc_write_revisit_record(const char *target_uri, const char *date,
@@ -711,22 +891,17 @@ bool warc_write_revisit_record(const char *target_uri, const char *date,
   char *block_text = warc_sha1_stream_with_payload(body, block, nullptr, -1) == 0
                          ? warc_base32_sha1_digest(block)
                          : nullptr;
-  warc_write_start_record();
-  warc_write_header("WARC-Type", "revisit");
-  warc_write_header("WARC-Record-ID", record_id);
-  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
-  warc_write_header("WARC-Concurrent-To", concurrent_to);
-  warc_write_header("WARC-Refers-To", refers_to);
-  warc_write_header("WARC-Profile", REVISIT_PROFILE_URL);
-  warc_write_header("WARC-Truncated", "length");
-  warc_write_header("WARC-Target-URI", target_uri);
-  warc_write_date_header(date);
-  warc_write_ip_header(ip);
-  warc_write_header("Content-Type", "application/http;msgtype=response");
-  warc_write_header("WARC-Block-Digest", block_text);
-  warc_write_header("WARC-Payload-Digest", payload_digest);
-  warc_write_block_from_file(body);
-  warc_write_end_record();
+  record_fields f;
+  f.record_id = record_id;
+  f.concurrent_to = concurrent_to;
+  f.refers_to = refers_to;
+  f.target_uri = target_uri;
+  f.date = date;
+  f.ip = ip;
+  f.block_digest = block_text;
+  f.payload_digest = payload_digest;
+  f.block = body;
+  warc_write_framed_record(REVISIT_HEADERS, f);
   xfree(block_text);
   return warc_finish_with(body);
 }
@@ -741,19 +916,17 @@ bool warc_write_record(const char *type, const char *record_id,
     warc_uuid_str(new_id);
     record_id = new_id;
   }
-  warc_write_start_record();
-  warc_write_header("WARC-Type", type);
-  warc_write_header("WARC-Record-ID", record_id);
-  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
-  warc_write_header("WARC-Concurrent-To", concurrent_to);
-  warc_write_header("WARC-Target-URI", target_uri);
-  warc_write_date_header(date);
-  warc_write_ip_header(ip);
-  warc_write_digest_headers(body, payload_offset);
-  warc_write_header("Content-Type",
-                    content_type ? content_type : "application/octet-stream");
-  warc_write_block_from_file(body);
-  warc_write_end_record();
+  record_fields f;
+  f.type = type;
+  f.record_id = record_id;
+  f.concurrent_to = concurrent_to;
+  f.target_uri = target_uri;
+  f.date = date;
+  f.ip = ip;
+  f.content_type = content_type ? content_type : "application/octet-stream";
+  f.block = body;
+  f.payload_offset = payload_offset;
+  warc_write_framed_record(GENERIC_HEADERS, f);
   return warc_finish_with(body);
 }
 
