@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <stdio_ext.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -63,6 +65,11 @@ struct warc_output {
   FILE *current_cdx_file = nullptr;    // the CDX index
   hash_table *cdx_dedup_table = nullptr;
   char *archive_buffer = nullptr;      // stdio buffer of the archive file
+  // The first archive file stays locked until the end of the run, also
+  // once rotation has closed it, so that no other run starts on it.
+  int first_file_lock = -1;
+  // Set when the size limit was tested for the next record already.
+  bool rotation_checked = false;
 };
 
 warc_output warc;
@@ -195,15 +202,21 @@ bool warc_write_string(const char *text) {
   return warc.write_ok;
 }
 
+// Moves on to the next numbered file when the current one has reached the
+// size limit.  The limit is tested before each record only: no record is
+// split.
+bool warc_rotate_if_full() {
+  if (!warc.current_file || fflush(warc.current_file) != 0) return false;
+  if (opt.warcmaxsize > 0 && ftello(warc.current_file) >= opt.warcmaxsize)
+    return warc_start_new_file(false);
+  return true;
+}
+
 bool warc_write_start_record() {
   if (!warc.write_ok) return false;
-  if (!warc.current_file || fflush(warc.current_file) != 0) {
-    warc_fail();
-    return false;
-  }
-  // The limit is tested before each record only: no record is split.
-  if (opt.warcmaxsize > 0 && ftello(warc.current_file) >= opt.warcmaxsize &&
-      !warc_start_new_file(false)) {
+  bool checked = warc.rotation_checked;
+  warc.rotation_checked = false;
+  if (!checked && !warc_rotate_if_full()) {
     warc_fail();
     return false;
   }
@@ -459,20 +472,35 @@ bool warc_write_framed_record(const header_row (&rows)[N],
 // ---------------------------------------------------------------------------
 // Archive files.
 
+// The directory of the temporary files: the warctempdir setting when it
+// names a directory, else /var/tmp/, else /tmp; null when none exists.
+const char *warc_temp_directory() {
+  struct stat st;
+  if (opt.warctempdir && stat(opt.warctempdir, &st) == 0 && S_ISDIR(st.st_mode))
+    return opt.warctempdir;
+  if (stat("/var/tmp/", &st) == 0 && S_ISDIR(st.st_mode)) return "/var/tmp/";
+  if (stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode)) return "/tmp";
+  return nullptr;
+}
+
+// Names the temporary directory and the system's error in errno.
+void warc_temp_directory_failed() {
+  const char *error = strerror(errno);
+  const char *dir = warc_temp_directory();
+  logprintf(LOG_NOT_QUIET, _("Cannot use the WARC temporary directory %s: %s\n"),
+            quote(dir ? dir : "/tmp"), error);
+}
+
 const char *warc_argument_text() {
   if (warc_archived_argstring) return warc_archived_argstring;
   return program_argstring ? program_argstring : "";
 }
 
-bool warc_write_warcinfo_record(const char *filename) {
-  warc_uuid_str(warc.current_warcinfo_uuid_str);
-  char date[WARC_DATE_SIZE];
-  warc_timestamp(date);
-  const char *slash = strrchr(filename, '/');
-  const char *base = slash ? slash + 1 : filename;
-
+// The block of a warcinfo record in a new temporary file; null, after a
+// message naming the temporary directory, when it cannot be written.
+FILE *warc_make_warcinfo_block() {
   FILE *block = warc_tempfile();
-  if (!block) return false;
+  if (!block) return nullptr;
   fprintf(block, "software: Quon/%s (%s)\r\n", version_string, system_tag);
   fputs("format: WARC File Format 1.0\r\n", block);
   fprintf(block, "conformsTo: %s\r\n", CONFORMS_TO_URL);
@@ -480,15 +508,24 @@ bool warc_write_warcinfo_record(const char *filename) {
   fprintf(block, "quon-arguments: %s\r\n", warc_argument_text());
   for (char **h = opt.warcheader; h && *h; h++) fprintf(block, "%s\r\n", *h);
   fputs("\r\n", block);
-  if (fflush(block) != 0) {
+  if (fflush(block) != 0 || ferror(block)) {
+    warc_temp_directory_failed();
     fclose(block);
-    return false;
+    return nullptr;
   }
+  return block;
+}
 
+// The warcinfo record that opens the archive file FILENAME, from BLOCK.
+bool warc_write_warcinfo_record(const char *filename, FILE *block) {
+  warc_uuid_str(warc.current_warcinfo_uuid_str);
+  char date[WARC_DATE_SIZE];
+  warc_timestamp(date);
+  const char *slash = strrchr(filename, '/');
   record_fields f;
   f.record_id = warc.current_warcinfo_uuid_str;
   f.date = date;
-  f.filename = base;
+  f.filename = slash ? slash + 1 : filename;
   f.block = block;
   if (!warc_write_framed_record(WARCINFO_HEADERS, f))
     logputs(LOG_NOT_QUIET, _("Error writing warcinfo record to WARC file.\n"));
@@ -503,10 +540,59 @@ void warc_close_current_file() {
   warc.current_warcinfo_uuid_str[0] = '\0';
 }
 
+// Opens NAME with FLAGS, creating it, and takes a lock that no other
+// process can hold at the same time; only then is the file emptied.  The
+// descriptor, or -1 with errno set, or FILE_IN_USE when another process
+// holds the lock (the file is left as it was).
+constexpr int FILE_IN_USE = -2;
+
+int open_emptied_when_free(const char *name, int flags) {
+  int fd = open(name, flags | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  // A file system without locks is written as before, unguarded.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(fd);
+    return FILE_IN_USE;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the archive file NAME afresh as the current file; false after a
+// message when it cannot be had.
+bool warc_open_archive_file(const char *name) {
+  int fd = open_emptied_when_free(name, O_RDWR);
+  if (fd == FILE_IN_USE) {
+    logprintf(LOG_NOT_QUIET, _("WARC file %s is being written by another process.\n"),
+              quote(name));
+    return false;
+  }
+  warc.current_file = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+  if (!warc.current_file) {
+    if (fd >= 0) close(fd);
+    logprintf(LOG_NOT_QUIET, _("Error opening WARC file %s.\n"), quote(name));
+    return false;
+  }
+  if (warc.first_file_lock < 0) warc.first_file_lock = dup(fd);
+  if (!warc.archive_buffer)
+    warc.archive_buffer = static_cast<char *>(xmalloc(ARCHIVE_BUFFER_SIZE));
+  setvbuf(warc.current_file, warc.archive_buffer, _IOFBF, ARCHIVE_BUFFER_SIZE);
+  return true;
+}
+
 bool warc_start_new_file(bool meta) {
   const char *extension = opt.warccompression ? "warc.gz" : "warc";
   warc_close_current_file();
   warc.current_file_number++;
+  // The warcinfo block first: a temporary directory that cannot take it
+  // leaves no empty archive file behind.
+  FILE *block = warc_make_warcinfo_block();
+  if (!block) return false;
   char *name;
   if (meta)
     name = aprintf("%s-meta.%s", opt.warcfile, extension);
@@ -516,17 +602,13 @@ bool warc_start_new_file(bool meta) {
     name = aprintf("%s-%05d.%s", opt.warcfile, warc.current_file_number,
                    extension);
   logprintf(LOG_VERBOSE, _("Opening WARC file %s.\n\n"), quote(name));
-  warc.current_file = fopen(name, "wb+");
-  if (!warc.current_file) {
-    logprintf(LOG_NOT_QUIET, _("Error opening WARC file %s.\n"), quote(name));
+  if (!warc_open_archive_file(name)) {
+    fclose(block);
     xfree(name);
     return false;
   }
   warc.current_filename = name;
-  if (!warc.archive_buffer)
-    warc.archive_buffer = static_cast<char *>(xmalloc(ARCHIVE_BUFFER_SIZE));
-  setvbuf(warc.current_file, warc.archive_buffer, _IOFBF, ARCHIVE_BUFFER_SIZE);
-  if (!warc_write_warcinfo_record(name)) return false;
+  if (!warc_write_warcinfo_record(name, block)) return false;
   if (warc.manifest_fp)
     fprintf(warc.manifest_fp, "%s\n", warc.current_warcinfo_uuid_str);
   return true;
@@ -565,10 +647,18 @@ void warc_write_arguments_record(const char *manifest_id) {
 }
 
 // The copy of the log as a resource record beside the manifest.  It is
-// detached first, so that no message lands in the copy while it is being
-// archived.
+// detached before the record starts, so that no message lands in the copy
+// while it is being archived.
 void warc_write_log_record(const char *manifest_id) {
   if (!warc.log_fp) return;
+  // The file that receives the record is opened while the copy still
+  // listens, so that the copy ends with its line.
+  if (warc.write_ok) {
+    if (warc_rotate_if_full())
+      warc.rotation_checked = true;
+    else
+      warc_fail();
+  }
   log_set_warc_log_fp(nullptr);
   FILE *log_copy = warc.log_fp;
   warc.log_fp = nullptr;
@@ -724,6 +814,8 @@ void warc_close() {
   warc.gz_ready = false;
   xfree(warc.archive_buffer);
   warc.archive_buffer = nullptr;
+  if (warc.first_file_lock >= 0) close(warc.first_file_lock);
+  warc.first_file_lock = -1;
   warc.write_ok = false;
 }
 
@@ -731,25 +823,28 @@ void warc_close() {
 // Helpers of the callers.
 
 FILE *warc_tempfile() {
-  const char *dir = nullptr;
-  struct stat st;
-  if (opt.warctempdir && stat(opt.warctempdir, &st) == 0 && S_ISDIR(st.st_mode))
-    dir = opt.warctempdir;
-  else if (stat("/var/tmp/", &st) == 0 && S_ISDIR(st.st_mode))
-    dir = "/var/tmp/";
-  else if (stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode))
-    dir = "/tmp";
-  else
+  const char *dir = warc_temp_directory();
+  if (!dir) {
+    errno = ENOENT;
+    warc_temp_directory_failed();
     return nullptr;
-
+  }
   char name[100];
   size_t length = strlen(dir);
   const char *sep = length > 0 && dir[length - 1] == '/' ? "" : "/";
   int n = snprintf(name, sizeof name, "%s%squonXXXXXX", dir, sep);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof name) return nullptr;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
+    errno = ENAMETOOLONG;
+    warc_temp_directory_failed();
+    return nullptr;
+  }
   int fd = mkostemp(name, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    warc_temp_directory_failed();
+    return nullptr;
+  }
   if (unlink(name) != 0) {
+    warc_temp_directory_failed();
     close(fd);
     return nullptr;
   }
@@ -1026,9 +1121,16 @@ bool warc_start_cdx_file() {
   char *name = aprintf("%s.cdx", opt.warcfile);
   // The archive file is begun afresh by every run, so its index is too: no
   // line may point into a record that no longer exists.
-  warc.current_cdx_file = fopen(name, "w");
+  int fd = open_emptied_when_free(name, O_WRONLY);
+  if (fd == FILE_IN_USE)
+    logprintf(LOG_NOT_QUIET, _("CDX file %s is being written by another process.\n"),
+              quote(name));
   xfree(name);
-  if (!warc.current_cdx_file) return false;
+  warc.current_cdx_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (!warc.current_cdx_file) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   fputs(CDX_HEADER, warc.current_cdx_file);
   fflush(warc.current_cdx_file);
   return true;
