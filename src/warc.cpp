@@ -9,6 +9,12 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -55,11 +61,7 @@ struct warc_output {
   int64_t record_offset = 0;
   // Compression of the current record into one gzip member.
   bool gz_open = false;
-  bool gz_ready = false;               // gz_stream initialised
-  z_stream gz_stream{};
   int64_t gzfile_uncompressed_size = 0;
-  unsigned char gz_header[GZIP_HEADER_SIZE] = {};
-  size_t gz_header_have = 0;           // header bytes seen from the compressor
   FILE *manifest_fp = nullptr;         // warcinfo ids of every file opened
   FILE *log_fp = nullptr;              // copy of the log, with warckeeplog
   FILE *current_cdx_file = nullptr;    // the CDX index
@@ -77,6 +79,8 @@ warc_output warc;
 // ---------------------------------------------------------------------------
 // Failure and the raw archive file.
 
+void warc_drop_gzip_member();
+
 // Clears the write-ok flag.  A record in progress is cut away: the archive
 // file goes back to the end of the last complete record, so that what
 // stands in it stays readable.
@@ -84,6 +88,7 @@ void warc_fail() {
   warc.write_ok = false;
   if (!warc.in_record) return;
   warc.in_record = false;
+  if (warc.gz_open) warc_drop_gzip_member();
   warc.gz_open = false;
   if (!warc.current_file) return;
   __fpurge(warc.current_file);
@@ -98,71 +103,264 @@ bool warc_write_raw(const void *data, size_t size) {
   return fwrite(data, 1, size, warc.current_file) == size;
 }
 
-// Writes the compressor's output, keeping back the gzip header that it
-// writes first: the header goes in front of the extra field at the end.
-bool warc_write_deflated(const unsigned char *data, size_t size) {
-  if (warc.gz_header_have < GZIP_HEADER_SIZE) {
-    size_t take = GZIP_HEADER_SIZE - warc.gz_header_have;
-    if (take > size) take = size;
-    memcpy(warc.gz_header + warc.gz_header_have, data, take);
-    warc.gz_header_have += take;
-    data += take;
-    size -= take;
-  }
-  return size == 0 || warc_write_raw(data, size);
+void put_le32(unsigned char *p, uint64_t value) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// Runs the compressor over what it was given with `flush` and writes all
-// it produces.
-bool warc_deflate(int flush) {
-  unsigned char out[16384];
-  z_stream *zs = &warc.gz_stream;
+// ---------------------------------------------------------------------------
+// Compression of one record into one gzip member.
+//
+// The record's bytes are cut into blocks.  A record of one block (nearly
+// every record of a crawl) is deflated here, in one piece.  A longer record
+// is deflated on worker threads, one block per job: each job is a raw
+// deflate stream primed with the 32 KiB that come before its block and
+// ended on a byte boundary (a sync flush, the last job a finish), so that
+// the jobs' outputs laid end to end are one deflate stream, and their
+// CRC-32s combine into the member's.  The threads see nothing but their
+// jobs (no logging, no other state), live for one record and are joined at
+// its end; at most two jobs per thread are in flight, so memory stays flat
+// whatever the size of the record.
+
+// The gzip header of every member: FEXTRA set, no time, the maximum
+// compression flag and Unix as the system, then the "sl" field behind it.
+const unsigned char GZIP_HEADER[GZIP_HEADER_SIZE] = {0x1f, 0x8b, 8, 0x04, 0, 0,
+                                                     0,    0,    2, 3};
+constexpr int DEFLATE_LEVEL = 9;
+constexpr size_t DEFLATE_BLOCK_SIZE = 128 * 1024;
+constexpr size_t DEFLATE_WINDOW = 32 * 1024;
+constexpr unsigned MAX_DEFLATE_THREADS = 8;
+
+struct deflate_job {
+  std::vector<unsigned char> in;   // the dictionary, then the block
+  size_t dict = 0;                 // bytes of dictionary in front
+  bool last = false;               // the member's last block
+  std::vector<unsigned char> out;  // raw deflate data
+  uLong crc = 0;                   // CRC-32 of the block
+  bool ok = false;
+  bool done = false;
+};
+
+// Deflates one job with ZS (raw deflate, any earlier use reset).
+bool deflate_job_run(z_stream *zs, deflate_job *job) {
+  if (deflateReset(zs) != Z_OK) return false;
+  if (job->dict > 0 &&
+      deflateSetDictionary(zs, job->in.data(), static_cast<uInt>(job->dict)) != Z_OK)
+    return false;
+  size_t size = job->in.size() - job->dict;
+  const unsigned char *data = job->in.data() + job->dict;
+  job->crc = crc32(0, data, static_cast<uInt>(size));
+  job->out.resize(deflateBound(zs, size) + 16);
+  zs->next_in = const_cast<Bytef *>(data);
+  zs->avail_in = static_cast<uInt>(size);
+  size_t have = 0;
+  int flush = job->last ? Z_FINISH : Z_SYNC_FLUSH;
   for (;;) {
-    zs->next_out = out;
-    zs->avail_out = sizeof out;
+    zs->next_out = job->out.data() + have;
+    zs->avail_out = static_cast<uInt>(job->out.size() - have);
     int rc = deflate(zs, flush);
     if (rc == Z_STREAM_ERROR) return false;
-    if (!warc_write_deflated(out, sizeof out - zs->avail_out)) return false;
-    if (flush == Z_FINISH ? rc == Z_STREAM_END : zs->avail_out != 0) return true;
+    have = job->out.size() - zs->avail_out;
+    bool finished = job->last ? rc == Z_STREAM_END
+                              : zs->avail_in == 0 && zs->avail_out != 0;
+    if (finished) break;
+    job->out.resize(job->out.size() * 2);
   }
+  job->out.resize(have);
+  return true;
 }
+
+bool deflate_stream_init(z_stream *zs) {
+  *zs = z_stream{};
+  return deflateInit2(zs, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+class member_compressor {
+ public:
+  ~member_compressor() {
+    stop_workers();
+    if (inline_ready_) deflateEnd(&inline_zs_);
+  }
+
+  // A new member: nothing held, no job in flight.
+  void begin() {
+    submitted_ = written_ = 0;
+    crc_ = 0;
+    ring_.resize(0);
+    current_.in.clear();
+    current_.dict = 0;
+    current_.last = false;
+  }
+
+  // Takes N more bytes of the record; compressed data is written with
+  // warc_write_raw as it comes in order.
+  bool add(const unsigned char *data, size_t n) {
+    while (n > 0) {
+      if (current_.in.size() - current_.dict == DEFLATE_BLOCK_SIZE &&
+          !submit_current())
+        return false;
+      size_t room = DEFLATE_BLOCK_SIZE - (current_.in.size() - current_.dict);
+      size_t take = n < room ? n : room;
+      current_.in.insert(current_.in.end(), data, data + take);
+      data += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // Compresses what is left, writes all of it and gives the member's
+  // CRC-32.
+  bool finish(uLong *crc) {
+    current_.last = true;
+    bool ok;
+    if (submitted_ == 0) {
+      ok = (inline_ready_ || (inline_ready_ = deflate_stream_init(&inline_zs_))) &&
+           deflate_job_run(&inline_zs_, &current_) &&
+           warc_write_raw(current_.out.data(), current_.out.size());
+      crc_ = current_.crc;
+    } else {
+      ok = submit_current();
+      while (ok && written_ < submitted_) ok = write_oldest();
+    }
+    stop_workers();
+    *crc = crc_;
+    return ok;
+  }
+
+  // Drops the member: the workers stop, nothing more is written.
+  void abort() { stop_workers(); }
+
+ private:
+  // Hands the block being filled to the workers and starts the next one,
+  // primed with the last 32 KiB of this one.
+  bool submit_current() {
+    if (workers_.empty() && !start_workers()) return false;
+    if (submitted_ - written_ == ring_.size() && !write_oldest()) return false;
+    deflate_job &slot = *ring_[submitted_ % ring_.size()];
+    std::swap(slot.in, current_.in);
+    slot.dict = current_.dict;
+    slot.last = current_.last;
+    slot.done = false;
+    size_t keep = slot.in.size() - slot.dict;
+    if (keep > DEFLATE_WINDOW) keep = DEFLATE_WINDOW;
+    current_.in.assign(slot.in.end() - static_cast<ptrdiff_t>(keep), slot.in.end());
+    current_.dict = keep;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      submitted_++;
+    }
+    work_cv_.notify_one();
+    return true;
+  }
+
+  // Waits for the oldest job in flight and writes its output.
+  bool write_oldest() {
+    deflate_job &job = *ring_[written_ % ring_.size()];
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_cv_.wait(lock, [&] { return job.done; });
+    }
+    if (!job.ok || !warc_write_raw(job.out.data(), job.out.size())) return false;
+    size_t size = job.in.size() - job.dict;
+    crc_ = written_ == 0 ? job.crc : crc32_combine(crc_, job.crc, static_cast<z_off_t>(size));
+    written_++;
+    return true;
+  }
+
+  bool start_workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    if (n > MAX_DEFLATE_THREADS) n = MAX_DEFLATE_THREADS;
+    ring_.clear();
+    for (unsigned i = 0; i < 2 * n; i++) ring_.push_back(std::make_unique<deflate_job>());
+    stopping_ = false;
+    taken_ = submitted_;
+    try {
+      for (unsigned i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+      stop_workers();
+      return false;
+    }
+    return true;
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread &t : workers_) t.join();
+    workers_.clear();
+  }
+
+  // A worker: takes the jobs in order of submission until told to stop.
+  void work() {
+    z_stream zs;
+    bool ready = deflate_stream_init(&zs);
+    for (;;) {
+      deflate_job *job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_cv_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
+        if (taken_ == submitted_) break;
+        job = ring_[taken_ % ring_.size()].get();
+        taken_++;
+      }
+      bool ok = ready && deflate_job_run(&zs, job);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->ok = ok;
+        job->done = true;
+      }
+      done_cv_.notify_all();
+    }
+    if (ready) deflateEnd(&zs);
+  }
+
+  deflate_job current_;                             // the block being filled
+  std::vector<std::unique_ptr<deflate_job>> ring_;  // jobs, by number mod size
+  size_t submitted_ = 0, written_ = 0, taken_ = 0;
+  uLong crc_ = 0;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_, done_cv_;
+  bool stopping_ = false;
+  z_stream inline_zs_{};
+  bool inline_ready_ = false;
+};
+
+member_compressor *compressor;
+
+void warc_drop_gzip_member() { compressor->abort(); }
 
 // Opens the gzip member of a new record at the current end of the file.
 bool warc_open_gzip_member() {
-  if (!warc.gz_ready) {
-    // Window bits 15 + 16: a gzip wrapper around the deflate data.
-    if (deflateInit2(&warc.gz_stream, 9, Z_DEFLATED, 31, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
-      return false;
-    warc.gz_ready = true;
-  } else if (deflateReset(&warc.gz_stream) != Z_OK) {
-    return false;
-  }
+  if (!compressor) compressor = new member_compressor;
   // Room for the header and the extra field, filled in at the end.
   static const unsigned char room[GZIP_HEADER_SIZE + SL_EXTRA_SIZE] = {};
   if (!warc_write_raw(room, sizeof room)) return false;
-  warc.gz_header_have = 0;
+  compressor->begin();
   warc.gzfile_uncompressed_size = 0;
   warc.gz_open = true;
   return true;
 }
 
-void put_le32(unsigned char *p, uint64_t value) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-// Ends the gzip member: the compressor's last data and trailer, then the
-// header with FEXTRA set and the "sl" field with the member's compressed
-// and uncompressed lengths at the member's start.
+// Ends the gzip member: the last deflate data and the trailer, then the
+// header and the "sl" field with the member's compressed and uncompressed
+// lengths at the member's start.
 bool warc_close_gzip_member() {
   warc.gz_open = false;
-  if (!warc_deflate(Z_FINISH)) return false;
-  if (fflush(warc.current_file) != 0) return false;
+  uLong crc = 0;
+  if (!compressor->finish(&crc)) return false;
+  unsigned char trailer[8];
+  put_le32(trailer, crc);
+  put_le32(trailer + 4, static_cast<uint64_t>(warc.gzfile_uncompressed_size));
+  if (!warc_write_raw(trailer, sizeof trailer) || fflush(warc.current_file) != 0)
+    return false;
   off_t end = ftello(warc.current_file);
-  if (end < 0 || warc.gz_header_have < GZIP_HEADER_SIZE) return false;
+  if (end < 0) return false;
   unsigned char head[GZIP_HEADER_SIZE + SL_EXTRA_SIZE];
-  memcpy(head, warc.gz_header, GZIP_HEADER_SIZE);
-  head[3] |= 0x04;
+  memcpy(head, GZIP_HEADER, GZIP_HEADER_SIZE);
   unsigned char *x = head + GZIP_HEADER_SIZE;
   x[0] = 12;
   x[1] = 0;
@@ -186,11 +384,8 @@ bool warc_start_new_file(bool meta);
 
 size_t warc_write_buffer(const void *data, size_t size) {
   if (warc.gz_open) {
-    z_stream *zs = &warc.gz_stream;
-    zs->next_in = static_cast<Bytef *>(const_cast<void *>(data));
-    zs->avail_in = static_cast<uInt>(size);
     warc.gzfile_uncompressed_size += static_cast<int64_t>(size);
-    return warc_deflate(Z_NO_FLUSH) ? size : 0;
+    return compressor->add(static_cast<const unsigned char *>(data), size) ? size : 0;
   }
   return fwrite(data, 1, size, warc.current_file);
 }
@@ -810,8 +1005,8 @@ void warc_close() {
     warc.log_fp = nullptr;
   }
   warc_free_cdx_dedup_table();
-  if (warc.gz_ready) deflateEnd(&warc.gz_stream);
-  warc.gz_ready = false;
+  delete compressor;
+  compressor = nullptr;
   xfree(warc.archive_buffer);
   warc.archive_buffer = nullptr;
   if (warc.first_file_lock >= 0) close(warc.first_file_lock);
