@@ -80,6 +80,10 @@ warc_output warc;
 // Failure and the raw archive file.
 
 void warc_drop_gzip_member();
+bool warc_block_digests(FILE *file, int64_t payload_offset,
+                        unsigned char *block, unsigned char *payload);
+bool warc_truncate_block(FILE *file, int64_t size);
+FILE *temp_block_open(int fd);
 
 // Clears the write-ok flag.  A record in progress is cut away: the archive
 // file goes back to the end of the last complete record, so that what
@@ -451,8 +455,7 @@ bool warc_write_ip_header(const ip_address *ip) {
 bool warc_write_digest_headers(FILE *file, int64_t payload_offset) {
   if (!opt.warcdigests) return warc.write_ok;
   unsigned char block[WARC_SHA1_SIZE], payload[WARC_SHA1_SIZE];
-  rewind(file);
-  if (warc_sha1_stream_with_payload(file, block, payload, payload_offset) != 0)
+  if (!warc_block_digests(file, payload_offset, block, payload))
     return warc.write_ok;
   char *text = warc_base32_sha1_digest(block);
   warc_write_header("WARC-Block-Digest", text);
@@ -894,7 +897,175 @@ bool sha1_finish(EVP_MD_CTX *ctx, unsigned char *digest) {
   return ok;
 }
 
+// The digest of what CTX has taken so far; CTX goes on.
+bool sha1_peek(const EVP_MD_CTX *ctx, unsigned char *digest) {
+  EVP_MD_CTX *copy = EVP_MD_CTX_new();
+  if (!copy) return false;
+  if (EVP_MD_CTX_copy_ex(copy, ctx) != 1) {
+    EVP_MD_CTX_free(copy);
+    return false;
+  }
+  return sha1_finish(copy, digest);
+}
+
 const char BASE32_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// ---------------------------------------------------------------------------
+// Temporary block files.
+//
+// The stream that warc_tempfile gives runs over an unlinked file and takes
+// the SHA-1 of every byte written at its end as it goes: the block digest,
+// and from the position that warc_tempfile_mark_payload marks on, the
+// payload digest.  A record writer then has its digests without reading the
+// block back; a block written otherwise (a seek and an overwrite, a cut)
+// is hashed from the file as before.
+
+struct temp_block {
+  FILE *stream = nullptr;
+  int fd = -1;
+  int64_t position = 0;    // of the descriptor
+  int64_t size = 0;        // bytes in the file
+  EVP_MD_CTX *block = nullptr;
+  EVP_MD_CTX *payload = nullptr;
+  int64_t payload_start = -1;
+  bool hashed = false;     // every byte went through the digests, in order
+  temp_block *next = nullptr;
+};
+
+temp_block *temp_blocks;  // every open one
+
+temp_block *temp_block_of(FILE *stream) {
+  for (temp_block *t = temp_blocks; t; t = t->next)
+    if (t->stream == stream) return t;
+  return nullptr;
+}
+
+bool temp_block_hash(temp_block *t, const char *data, size_t n) {
+  if (!t->hashed) return true;
+  if (t->position != t->size) {
+    t->hashed = false;
+    return true;
+  }
+  if (EVP_DigestUpdate(t->block, data, n) != 1 ||
+      (t->payload && EVP_DigestUpdate(t->payload, data, n) != 1))
+    t->hashed = false;
+  return true;
+}
+
+ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
+  auto *t = static_cast<temp_block *>(cookie);
+  temp_block_hash(t, data, n);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(t->fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      t->hashed = false;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<size_t>(w);
+    t->position += w;
+  }
+  if (t->position > t->size) t->size = t->position;
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t temp_block_read(void *cookie, char *data, size_t n) {
+  auto *t = static_cast<temp_block *>(cookie);
+  ssize_t r;
+  do r = read(t->fd, data, n);
+  while (r < 0 && errno == EINTR);
+  if (r > 0) t->position += r;
+  return r;
+}
+
+int temp_block_seek(void *cookie, off64_t *offset, int whence) {
+  auto *t = static_cast<temp_block *>(cookie);
+  off64_t at = lseek64(t->fd, *offset, whence);
+  if (at < 0) return -1;
+  *offset = at;
+  t->position = at;
+  return 0;
+}
+
+void temp_block_free(temp_block *t) {
+  if (t->block) EVP_MD_CTX_free(t->block);
+  if (t->payload) EVP_MD_CTX_free(t->payload);
+  delete t;
+}
+
+int temp_block_close(void *cookie) {
+  auto *t = static_cast<temp_block *>(cookie);
+  for (temp_block **p = &temp_blocks; *p; p = &(*p)->next)
+    if (*p == t) {
+      *p = t->next;
+      break;
+    }
+  int rc = close(t->fd);
+  temp_block_free(t);
+  return rc;
+}
+
+constexpr size_t TEMP_BLOCK_BUFFER_SIZE = 65536;
+
+// A stream over the descriptor FD of an unlinked file; null on failure,
+// the descriptor then closed.
+FILE *temp_block_open(int fd) {
+  auto *t = new temp_block;
+  t->fd = fd;
+  if (opt.warcdigests) {
+    t->block = sha1_start();
+    t->hashed = t->block != nullptr;
+  }
+  cookie_io_functions_t io = {temp_block_read, temp_block_write, temp_block_seek,
+                              temp_block_close};
+  t->stream = fopencookie(t, "w+", io);
+  if (!t->stream) {
+    close(fd);
+    temp_block_free(t);
+    return nullptr;
+  }
+  setvbuf(t->stream, nullptr, _IOFBF, TEMP_BLOCK_BUFFER_SIZE);
+  t->next = temp_blocks;
+  temp_blocks = t;
+  return t->stream;
+}
+
+// The digests of FILE taken while it was written, when they cover it: the
+// block digest, and for a PAYLOAD_OFFSET of 0 or more the payload digest
+// from that offset.
+bool temp_block_digests(FILE *file, int64_t payload_offset,
+                        unsigned char *block, unsigned char *payload) {
+  temp_block *t = temp_block_of(file);
+  if (!t || fflush(file) != 0 || !t->hashed) return false;
+  if (payload_offset >= 0 && (!payload || t->payload_start != payload_offset || !t->payload))
+    return false;
+  return sha1_peek(t->block, block) &&
+         (payload_offset < 0 || sha1_peek(t->payload, payload));
+}
+
+// Both digests of FILE, from what was seen while it was written or else
+// read from its start.
+bool warc_block_digests(FILE *file, int64_t payload_offset,
+                        unsigned char *block, unsigned char *payload) {
+  if (temp_block_digests(file, payload_offset, block, payload)) return true;
+  rewind(file);
+  return warc_sha1_stream_with_payload(file, block, payload, payload_offset) == 0;
+}
+
+// Cuts FILE to SIZE bytes.
+bool warc_truncate_block(FILE *file, int64_t size) {
+  if (fflush(file) != 0) return false;
+  temp_block *t = temp_block_of(file);
+  int fd = t ? t->fd : fileno(file);
+  if (ftruncate(fd, size) != 0) return false;
+  if (t) {
+    t->size = size;
+    t->hashed = false;
+  }
+  return true;
+}
+
 
 // ---------------------------------------------------------------------------
 // CDX.
@@ -1043,9 +1214,19 @@ FILE *warc_tempfile() {
     close(fd);
     return nullptr;
   }
-  FILE *file = fdopen(fd, "wb+");
-  if (!file) close(fd);
-  return file;
+  return temp_block_open(fd);
+}
+
+void warc_tempfile_mark_payload(FILE *file) {
+  temp_block *t = temp_block_of(file);
+  if (!t || fflush(file) != 0) return;
+  if (t->payload) EVP_MD_CTX_free(t->payload);
+  t->payload = nullptr;
+  t->payload_start = -1;
+  if (t->hashed && t->position == t->size) {
+    t->payload = sha1_start();
+    if (t->payload) t->payload_start = t->size;
+  }
 }
 
 char *warc_timestamp(char *buffer) {
@@ -1100,8 +1281,7 @@ bool warc_write_response_as_revisit(const char *target_uri, const char *date,
                                     const cdx_dedup_record *earlier) {
   logputs(LOG_VERBOSE,
           _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
-  if (payload_offset > 0 &&
-      (fflush(body) != 0 || ftruncate(fileno(body), payload_offset) != 0)) {
+  if (payload_offset > 0 && !warc_truncate_block(body, payload_offset)) {
     fclose(body);
     return false;
   }
@@ -1154,10 +1334,8 @@ bool warc_write_response_record(const char *target_uri, const char *date,
   if (!date) date = warc_timestamp(now);
   unsigned char block[WARC_SHA1_SIZE], payload[WARC_SHA1_SIZE];
   bool digests = false;
-  if (opt.warcdigests) {
-    rewind(body);
-    digests = warc_sha1_stream_with_payload(body, block, payload, payload_offset) == 0;
-  }
+  if (opt.warcdigests)
+    digests = warc_block_digests(body, payload_offset, block, payload);
   const cdx_dedup_record *earlier =
       digests ? warc_find_duplicate_cdx_record(target_uri, payload) : nullptr;
   if (earlier)
@@ -1177,8 +1355,7 @@ bool warc_write_revisit_record(const char *target_uri, const char *date,
   char record_id[WARC_ID_SIZE];
   warc_uuid_str(record_id);
   unsigned char block[WARC_SHA1_SIZE];
-  rewind(body);
-  char *block_text = warc_sha1_stream_with_payload(body, block, nullptr, -1) == 0
+  char *block_text = warc_block_digests(body, -1, block, nullptr)
                          ? warc_base32_sha1_digest(block)
                          : nullptr;
   record_fields f;
