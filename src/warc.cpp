@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
@@ -44,7 +45,7 @@ const char CDX_HEADER[] = " CDX a b a m s k r M V g u\n";
 // field that each member carries behind it.
 constexpr size_t GZIP_HEADER_SIZE = 10;
 constexpr size_t SL_EXTRA_SIZE = 14;
-constexpr size_t BLOCK_COPY_SIZE = 1024;
+constexpr size_t BLOCK_COPY_SIZE = 65536;
 constexpr size_t DIGEST_READ_SIZE = 32768;
 constexpr size_t ARCHIVE_BUFFER_SIZE = 65536;
 
@@ -84,6 +85,7 @@ bool warc_block_digests(FILE *file, int64_t payload_offset,
                         unsigned char *block, unsigned char *payload);
 bool warc_truncate_block(FILE *file, int64_t size);
 FILE *temp_block_open(int fd);
+bool warc_copy_block_in_kernel(FILE *file, int64_t size);
 
 // Clears the write-ok flag.  A record in progress is cut away: the archive
 // file goes back to the end of the last complete record, so that what
@@ -474,10 +476,13 @@ bool warc_write_block_from_file(FILE *file) {
     warc_fail();
     return false;
   }
+  int64_t length = ftello(file);
   char size[NUMBER_BUFFER_SIZE];
-  number_to_string(size, ftello(file));
+  number_to_string(size, length);
   warc_write_header("Content-Length", size);
   warc_write_string("\r\n");
+  if (warc.write_ok && !warc.gz_open && warc_copy_block_in_kernel(file, length))
+    return warc.write_ok;
   if (fseeko(file, 0, SEEK_SET) != 0) warc_fail();
   char piece[BLOCK_COPY_SIZE];
   while (warc.write_ok) {
@@ -920,6 +925,104 @@ const char BASE32_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 // block back; a block written otherwise (a seek and an overwrite, a cut)
 // is hashed from the file as before.
 
+// Hashing of a long block on two threads beside the transfer, one for the
+// block digest and one for the payload digest.  The threads see only the
+// chunks handed to them and their own digest; they are joined when the
+// record asks for its digests, or when the file is closed.  At most
+// HASH_RING chunks are held, so memory stays flat.
+constexpr size_t HASH_INLINE_LIMIT = 256 * 1024;
+constexpr size_t HASH_CHUNK_SIZE = 256 * 1024;
+constexpr size_t HASH_RING = 8;
+
+class digest_pipe {
+ public:
+  digest_pipe(EVP_MD_CTX *block, EVP_MD_CTX *payload) : ring_(HASH_RING) {
+    ctx_[0] = block;
+    ctx_[1] = payload;
+    pending_.data.reserve(HASH_CHUNK_SIZE);
+    for (int k = 0; k < 2; k++) threads_[k] = std::thread([this, k] { consume(k); });
+  }
+  ~digest_pipe() { finish(); }
+
+  // Hands N bytes over; IN_PAYLOAD tells whether they belong to the payload.
+  void push(const char *data, size_t n, bool in_payload) {
+    if (!pending_.data.empty() && pending_.payload != in_payload) publish();
+    pending_.payload = in_payload;
+    while (n > 0) {
+      size_t take = std::min(n, HASH_CHUNK_SIZE - pending_.data.size());
+      pending_.data.insert(pending_.data.end(), data, data + take);
+      data += take;
+      n -= take;
+      if (pending_.data.size() == HASH_CHUNK_SIZE) publish();
+    }
+  }
+
+  // Waits until every byte handed over is hashed; true when all went well.
+  bool finish() {
+    if (!threads_[0].joinable()) return ok_[0] && ok_[1];
+    if (!pending_.data.empty()) publish();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread &t : threads_) t.join();
+    return ok_[0] && ok_[1];
+  }
+
+ private:
+  struct chunk {
+    std::vector<char> data;
+    bool payload = false;
+  };
+
+  void publish() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return pushed_ - std::min(done_[0], done_[1]) < ring_.size(); });
+    }
+    // The slot is free: both threads are past its last use.
+    chunk &slot = ring_[pushed_ % ring_.size()];
+    std::swap(slot.data, pending_.data);
+    slot.payload = pending_.payload;
+    pending_.data.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pushed_++;
+    }
+    cv_.notify_all();
+  }
+
+  void consume(int k) {
+    for (size_t i = 0;; i++) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return i < pushed_ || stop_; });
+        if (i >= pushed_) break;
+      }
+      const chunk &c = ring_[i % ring_.size()];
+      if ((k == 0 || c.payload) &&
+          EVP_DigestUpdate(ctx_[k], c.data.data(), c.data.size()) != 1)
+        ok_[k] = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[k] = i + 1;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX *ctx_[2];
+  std::vector<chunk> ring_;
+  chunk pending_;
+  size_t pushed_ = 0, done_[2] = {0, 0};
+  bool ok_[2] = {true, true};
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread threads_[2];
+};
+
 struct temp_block {
   FILE *stream = nullptr;
   int fd = -1;
@@ -929,8 +1032,17 @@ struct temp_block {
   EVP_MD_CTX *payload = nullptr;
   int64_t payload_start = -1;
   bool hashed = false;     // every byte went through the digests, in order
+  bool payload_ok = true;  // and those after the mark through its digest
+  std::unique_ptr<digest_pipe> pipe;  // for a long block
   temp_block *next = nullptr;
 };
+
+// Waits for the hashing threads of T, if any.
+void temp_block_settle(temp_block *t) {
+  if (!t->pipe) return;
+  if (!t->pipe->finish()) t->hashed = false;
+  t->pipe.reset();
+}
 
 temp_block *temp_blocks;  // every open one
 
@@ -946,9 +1058,19 @@ bool temp_block_hash(temp_block *t, const char *data, size_t n) {
     t->hashed = false;
     return true;
   }
-  if (EVP_DigestUpdate(t->block, data, n) != 1 ||
-      (t->payload && EVP_DigestUpdate(t->payload, data, n) != 1))
+  if (!t->pipe && t->size + static_cast<int64_t>(n) > static_cast<int64_t>(HASH_INLINE_LIMIT)) {
+    try {
+      t->pipe = std::make_unique<digest_pipe>(t->block, t->payload);
+    } catch (const std::system_error &) {
+      t->pipe.reset();  // hashed here, then
+    }
+  }
+  if (t->pipe) {
+    t->pipe->push(data, n, t->payload_start >= 0);
+  } else if (EVP_DigestUpdate(t->block, data, n) != 1 ||
+             (t->payload_start >= 0 && EVP_DigestUpdate(t->payload, data, n) != 1)) {
     t->hashed = false;
+  }
   return true;
 }
 
@@ -989,6 +1111,7 @@ int temp_block_seek(void *cookie, off64_t *offset, int whence) {
 }
 
 void temp_block_free(temp_block *t) {
+  t->pipe.reset();
   if (t->block) EVP_MD_CTX_free(t->block);
   if (t->payload) EVP_MD_CTX_free(t->payload);
   delete t;
@@ -1015,7 +1138,8 @@ FILE *temp_block_open(int fd) {
   t->fd = fd;
   if (opt.warcdigests) {
     t->block = sha1_start();
-    t->hashed = t->block != nullptr;
+    t->payload = sha1_start();
+    t->hashed = t->block && t->payload;
   }
   cookie_io_functions_t io = {temp_block_read, temp_block_write, temp_block_seek,
                               temp_block_close};
@@ -1037,8 +1161,11 @@ FILE *temp_block_open(int fd) {
 bool temp_block_digests(FILE *file, int64_t payload_offset,
                         unsigned char *block, unsigned char *payload) {
   temp_block *t = temp_block_of(file);
-  if (!t || fflush(file) != 0 || !t->hashed) return false;
-  if (payload_offset >= 0 && (!payload || t->payload_start != payload_offset || !t->payload))
+  if (!t || fflush(file) != 0) return false;
+  temp_block_settle(t);
+  if (!t->hashed) return false;
+  if (payload_offset >= 0 &&
+      (!payload || !t->payload_ok || t->payload_start != payload_offset))
     return false;
   return sha1_peek(t->block, block) &&
          (payload_offset < 0 || sha1_peek(t->payload, payload));
@@ -1053,10 +1180,39 @@ bool warc_block_digests(FILE *file, int64_t payload_offset,
   return warc_sha1_stream_with_payload(file, block, payload, payload_offset) == 0;
 }
 
+// Copies the block of FILE, SIZE bytes of a temporary block file, into the
+// archive file inside the kernel.  False, with nothing copied, when that
+// cannot be done here (the caller copies by hand); a failure part way
+// clears the flag.
+bool warc_copy_block_in_kernel(FILE *file, int64_t size) {
+  temp_block *t = temp_block_of(file);
+  if (!t || size <= 0 || fflush(file) != 0 || fflush(warc.current_file) != 0)
+    return false;
+  off64_t in_offset = 0;
+  off64_t out_offset = ftello(warc.current_file);
+  if (out_offset < 0) return false;
+  int out = fileno(warc.current_file);
+  int64_t left = size;
+  while (left > 0) {
+    ssize_t n = copy_file_range(t->fd, &in_offset, out, &out_offset,
+                                static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && left == size) return false;
+    if (n <= 0) {
+      warc_fail();
+      return true;
+    }
+    left -= n;
+  }
+  if (fseeko(warc.current_file, out_offset, SEEK_SET) != 0) warc_fail();
+  return true;
+}
+
 // Cuts FILE to SIZE bytes.
 bool warc_truncate_block(FILE *file, int64_t size) {
   if (fflush(file) != 0) return false;
   temp_block *t = temp_block_of(file);
+  if (t) temp_block_settle(t);
   int fd = t ? t->fd : fileno(file);
   if (ftruncate(fd, size) != 0) return false;
   if (t) {
@@ -1220,13 +1376,11 @@ FILE *warc_tempfile() {
 void warc_tempfile_mark_payload(FILE *file) {
   temp_block *t = temp_block_of(file);
   if (!t || fflush(file) != 0) return;
-  if (t->payload) EVP_MD_CTX_free(t->payload);
-  t->payload = nullptr;
-  t->payload_start = -1;
-  if (t->hashed && t->position == t->size) {
-    t->payload = sha1_start();
-    if (t->payload) t->payload_start = t->size;
-  }
+  // One mark, at the end of what was written in order.
+  if (t->payload_start >= 0 || !t->hashed || t->position != t->size)
+    t->payload_ok = false;
+  else
+    t->payload_start = t->size;
 }
 
 char *warc_timestamp(char *buffer) {
