@@ -62,7 +62,6 @@ struct warc_output {
   int64_t record_offset = 0;
   // Compression of the current record into one gzip member.
   bool gz_open = false;
-  int64_t gzfile_uncompressed_size = 0;
   FILE *manifest_fp = nullptr;         // warcinfo ids of every file opened
   FILE *log_fp = nullptr;              // copy of the log, with warckeeplog
   FILE *current_cdx_file = nullptr;    // the CDX index
@@ -86,6 +85,7 @@ bool warc_block_digests(FILE *file, int64_t payload_offset,
 bool warc_truncate_block(FILE *file, int64_t size);
 FILE *temp_block_open(int fd);
 bool warc_copy_block_in_kernel(FILE *file, int64_t size);
+bool warc_write_spooled_block(FILE *file, int64_t size);
 
 // Clears the write-ok flag.  A record in progress is cut away: the archive
 // file goes back to the end of the last complete record, so that what
@@ -146,9 +146,39 @@ struct deflate_job {
   bool done = false;
 };
 
-// Deflates one job with ZS (raw deflate, any earlier use reset).
+// Whether SIZE bytes at DATA look incompressible: three samples that the
+// fastest level cannot make smaller by a twentieth.  Deflating such a
+// block at the top level costs most of the time and gains nothing.
+bool incompressible_p(const unsigned char *data, size_t size) {
+  constexpr size_t SAMPLE = 4096;
+  if (size < 8 * SAMPLE) return false;
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  unsigned char out[SAMPLE + 256];
+  bool result = true;
+  for (size_t at : {size_t{0}, size / 2, size - SAMPLE}) {
+    deflateReset(&zs);
+    zs.next_in = const_cast<Bytef *>(data + at);
+    zs.avail_in = SAMPLE;
+    zs.next_out = out;
+    zs.avail_out = sizeof out;
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END ||
+        sizeof out - zs.avail_out < SAMPLE - SAMPLE / 20) {
+      result = false;
+      break;
+    }
+  }
+  deflateEnd(&zs);
+  return result;
+}
+
+// Deflates one job with ZS (raw deflate, any earlier use reset); a block
+// that looks incompressible goes into stored blocks instead.
 bool deflate_job_run(z_stream *zs, deflate_job *job) {
   if (deflateReset(zs) != Z_OK) return false;
+  int level = incompressible_p(job->in.data() + job->dict, job->in.size() - job->dict)
+                  ? 0 : DEFLATE_LEVEL;
+  if (deflateParams(zs, level, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   if (job->dict > 0 &&
       deflateSetDictionary(zs, job->in.data(), static_cast<uInt>(job->dict)) != Z_OK)
     return false;
@@ -180,26 +210,30 @@ bool deflate_stream_init(z_stream *zs) {
   return deflateInit2(zs, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
-class member_compressor {
+// Where a deflater's output goes, in order; false when it cannot be written.
+using deflate_sink = bool (*)(void *context, const unsigned char *data, size_t n);
+
+class block_deflater {
  public:
-  ~member_compressor() {
+  block_deflater(deflate_sink sink, void *context) : sink_(sink), context_(context) {}
+  ~block_deflater() {
     stop_workers();
     if (inline_ready_) deflateEnd(&inline_zs_);
   }
 
-  // A new member: nothing held, no job in flight.
-  void begin() {
+  // A new stream whose first block is primed with the N bytes of DICT (the
+  // data that comes before it, at most 32 KiB of which count).
+  void begin(const unsigned char *dict = nullptr, size_t n = 0) {
     submitted_ = written_ = 0;
     crc_ = 0;
+    length_ = 0;
     ring_.resize(0);
-    current_.in.clear();
-    current_.dict = 0;
-    current_.last = false;
+    prime(dict, n);
   }
 
-  // Takes N more bytes of the record; compressed data is written with
-  // warc_write_raw as it comes in order.
+  // Takes N more bytes; compressed data goes to the sink as it comes.
   bool add(const unsigned char *data, size_t n) {
+    length_ += n;
     while (n > 0) {
       if (current_.in.size() - current_.dict == DEFLATE_BLOCK_SIZE &&
           !submit_current())
@@ -213,29 +247,57 @@ class member_compressor {
     return true;
   }
 
-  // Compresses what is left, writes all of it and gives the member's
-  // CRC-32.
-  bool finish(uLong *crc) {
-    current_.last = true;
+  // Compresses everything taken so far and hands it to the sink, ending on
+  // a byte boundary (LAST: with the final block of the stream).  The
+  // workers are joined.
+  bool flush(bool last) {
+    current_.last = last;
     bool ok;
-    if (submitted_ == 0) {
+    if (workers_.empty()) {
       ok = (inline_ready_ || (inline_ready_ = deflate_stream_init(&inline_zs_))) &&
            deflate_job_run(&inline_zs_, &current_) &&
-           warc_write_raw(current_.out.data(), current_.out.size());
-      crc_ = current_.crc;
+           sink_(context_, current_.out.data(), current_.out.size());
+      crc_ = crc32_combine(crc_, current_.crc,
+                           static_cast<z_off_t>(current_.in.size() - current_.dict));
+      std::vector<unsigned char> in;
+      std::swap(in, current_.in);
+      size_t dict = current_.dict;
+      prime(in.data() + dict, in.size() - dict);
     } else {
       ok = submit_current();
       while (ok && written_ < submitted_) ok = write_oldest();
     }
     stop_workers();
-    *crc = crc_;
+    current_.last = false;
     return ok;
   }
 
-  // Drops the member: the workers stop, nothing more is written.
+  // Counts N bytes of data, CRC-32 CRC, whose deflate data (ending on a
+  // byte boundary) the caller put behind what this stream gave so far;
+  // the next block is primed with DICT, the last DICT_N bytes of them.
+  void splice(uLong crc, int64_t n, const unsigned char *dict, size_t dict_n) {
+    crc_ = crc32_combine(crc_, crc, static_cast<z_off_t>(n));
+    length_ += n;
+    prime(dict, dict_n);
+  }
+
+  uLong crc() const { return crc_; }
+  int64_t length() const { return length_; }
+
+  // Drops the stream: the workers stop, nothing more is written.
   void abort() { stop_workers(); }
 
  private:
+  void prime(const unsigned char *dict, size_t n) {
+    if (n > DEFLATE_WINDOW) {
+      dict += n - DEFLATE_WINDOW;
+      n = DEFLATE_WINDOW;
+    }
+    current_.in.assign(dict, dict + n);
+    current_.dict = n;
+    current_.last = false;
+  }
+
   // Hands the block being filled to the workers and starts the next one,
   // primed with the last 32 KiB of this one.
   bool submit_current() {
@@ -246,10 +308,7 @@ class member_compressor {
     slot.dict = current_.dict;
     slot.last = current_.last;
     slot.done = false;
-    size_t keep = slot.in.size() - slot.dict;
-    if (keep > DEFLATE_WINDOW) keep = DEFLATE_WINDOW;
-    current_.in.assign(slot.in.end() - static_cast<ptrdiff_t>(keep), slot.in.end());
-    current_.dict = keep;
+    prime(slot.in.data() + slot.dict, slot.in.size() - slot.dict);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       submitted_++;
@@ -258,16 +317,15 @@ class member_compressor {
     return true;
   }
 
-  // Waits for the oldest job in flight and writes its output.
+  // Waits for the oldest job in flight and hands its output to the sink.
   bool write_oldest() {
     deflate_job &job = *ring_[written_ % ring_.size()];
     {
       std::unique_lock<std::mutex> lock(mutex_);
       done_cv_.wait(lock, [&] { return job.done; });
     }
-    if (!job.ok || !warc_write_raw(job.out.data(), job.out.size())) return false;
-    size_t size = job.in.size() - job.dict;
-    crc_ = written_ == 0 ? job.crc : crc32_combine(crc_, job.crc, static_cast<z_off_t>(size));
+    if (!job.ok || !sink_(context_, job.out.data(), job.out.size())) return false;
+    crc_ = crc32_combine(crc_, job.crc, static_cast<z_off_t>(job.in.size() - job.dict));
     written_++;
     return true;
   }
@@ -278,8 +336,8 @@ class member_compressor {
     if (n > MAX_DEFLATE_THREADS) n = MAX_DEFLATE_THREADS;
     ring_.clear();
     for (unsigned i = 0; i < 2 * n; i++) ring_.push_back(std::make_unique<deflate_job>());
+    submitted_ = written_ = taken_ = 0;
     stopping_ = false;
-    taken_ = submitted_;
     try {
       for (unsigned i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error &) {
@@ -323,10 +381,13 @@ class member_compressor {
     if (ready) deflateEnd(&zs);
   }
 
+  deflate_sink sink_;
+  void *context_;
   deflate_job current_;                             // the block being filled
   std::vector<std::unique_ptr<deflate_job>> ring_;  // jobs, by number mod size
   size_t submitted_ = 0, written_ = 0, taken_ = 0;
   uLong crc_ = 0;
+  int64_t length_ = 0;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable work_cv_, done_cv_;
@@ -335,18 +396,21 @@ class member_compressor {
   bool inline_ready_ = false;
 };
 
-member_compressor *compressor;
+bool archive_sink(void *, const unsigned char *data, size_t n) {
+  return warc_write_raw(data, n);
+}
+
+block_deflater *compressor;
 
 void warc_drop_gzip_member() { compressor->abort(); }
 
 // Opens the gzip member of a new record at the current end of the file.
 bool warc_open_gzip_member() {
-  if (!compressor) compressor = new member_compressor;
+  if (!compressor) compressor = new block_deflater(archive_sink, nullptr);
   // Room for the header and the extra field, filled in at the end.
   static const unsigned char room[GZIP_HEADER_SIZE + SL_EXTRA_SIZE] = {};
   if (!warc_write_raw(room, sizeof room)) return false;
   compressor->begin();
-  warc.gzfile_uncompressed_size = 0;
   warc.gz_open = true;
   return true;
 }
@@ -356,11 +420,10 @@ bool warc_open_gzip_member() {
 // lengths at the member's start.
 bool warc_close_gzip_member() {
   warc.gz_open = false;
-  uLong crc = 0;
-  if (!compressor->finish(&crc)) return false;
+  if (!compressor->flush(true)) return false;
   unsigned char trailer[8];
-  put_le32(trailer, crc);
-  put_le32(trailer + 4, static_cast<uint64_t>(warc.gzfile_uncompressed_size));
+  put_le32(trailer, compressor->crc());
+  put_le32(trailer + 4, static_cast<uint64_t>(compressor->length()));
   if (!warc_write_raw(trailer, sizeof trailer) || fflush(warc.current_file) != 0)
     return false;
   off_t end = ftello(warc.current_file);
@@ -375,7 +438,7 @@ bool warc_close_gzip_member() {
   x[4] = 8;
   x[5] = 0;
   put_le32(x + 6, static_cast<uint64_t>(end - warc.record_offset));
-  put_le32(x + 10, static_cast<uint64_t>(warc.gzfile_uncompressed_size));
+  put_le32(x + 10, static_cast<uint64_t>(compressor->length()));
   if (fseeko(warc.current_file, warc.record_offset, SEEK_SET) != 0 ||
       !warc_write_raw(head, sizeof head) || fflush(warc.current_file) != 0 ||
       fseeko(warc.current_file, 0, SEEK_END) != 0)
@@ -390,7 +453,6 @@ bool warc_start_new_file(bool meta);
 
 size_t warc_write_buffer(const void *data, size_t size) {
   if (warc.gz_open) {
-    warc.gzfile_uncompressed_size += static_cast<int64_t>(size);
     return compressor->add(static_cast<const unsigned char *>(data), size) ? size : 0;
   }
   return fwrite(data, 1, size, warc.current_file);
@@ -482,6 +544,8 @@ bool warc_write_block_from_file(FILE *file) {
   warc_write_header("Content-Length", size);
   warc_write_string("\r\n");
   if (warc.write_ok && !warc.gz_open && warc_copy_block_in_kernel(file, length))
+    return warc.write_ok;
+  if (warc.write_ok && warc.gz_open && warc_write_spooled_block(file, length))
     return warc.write_ok;
   if (fseeko(file, 0, SEEK_SET) != 0) warc_fail();
   char piece[BLOCK_COPY_SIZE];
@@ -684,6 +748,33 @@ const char *warc_temp_directory() {
   if (stat("/var/tmp/", &st) == 0 && S_ISDIR(st.st_mode)) return "/var/tmp/";
   if (stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode)) return "/tmp";
   return nullptr;
+}
+
+// A new unlinked temporary file in the temporary directory; -1 with errno
+// set on failure.
+int warc_temp_descriptor() {
+  const char *dir = warc_temp_directory();
+  if (!dir) {
+    errno = ENOENT;
+    return -1;
+  }
+  char name[100];
+  size_t length = strlen(dir);
+  const char *sep = length > 0 && dir[length - 1] == '/' ? "" : "/";
+  int n = snprintf(name, sizeof name, "%s%squonXXXXXX", dir, sep);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = mkostemp(name, 0);
+  if (fd < 0) return -1;
+  if (unlink(name) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
 }
 
 // Names the temporary directory and the system's error in errno.
@@ -1034,8 +1125,72 @@ struct temp_block {
   bool hashed = false;     // every byte went through the digests, in order
   bool payload_ok = true;  // and those after the mark through its digest
   std::unique_ptr<digest_pipe> pipe;  // for a long block
+  // With compression, a long block is deflated while it is written: from
+  // spool_start on, into the raw deflate data of spool_fd.
+  bool sequential = true;  // written only at its end
+  bool spool_failed = false;
+  int64_t spool_start = -1;
+  int spool_fd = -1;
+  int64_t spool_bytes = 0;
+  std::unique_ptr<block_deflater> spool;
   temp_block *next = nullptr;
 };
+
+bool write_all_to(int fd, const void *data, size_t n) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool spool_sink(void *context, const unsigned char *data, size_t n) {
+  auto *t = static_cast<temp_block *>(context);
+  if (!write_all_to(t->spool_fd, data, n)) return false;
+  t->spool_bytes += static_cast<int64_t>(n);
+  return true;
+}
+
+void temp_block_drop_spool(temp_block *t) {
+  t->spool.reset();
+  if (t->spool_fd >= 0) close(t->spool_fd);
+  t->spool_fd = -1;
+  t->spool_failed = true;
+}
+
+// Starts deflating T from its current end on, primed with the 32 KiB
+// before it.
+void temp_block_start_spool(temp_block *t) {
+  unsigned char dict[DEFLATE_WINDOW];
+  int64_t n = std::min<int64_t>(t->size, DEFLATE_WINDOW);
+  t->spool_fd = warc_temp_descriptor();
+  if (t->spool_fd < 0 ||
+      pread(t->fd, dict, static_cast<size_t>(n), t->size - n) != n) {
+    temp_block_drop_spool(t);
+    return;
+  }
+  t->spool = std::make_unique<block_deflater>(spool_sink, t);
+  t->spool->begin(dict, static_cast<size_t>(n));
+  t->spool_start = t->size;
+}
+
+constexpr int64_t SPOOL_LEAD = 256 * 1024;
+
+// Deflates N more bytes that came at the end of T, once T is long enough.
+void temp_block_spool(temp_block *t, const char *data, size_t n) {
+  if (!opt.warccompression || t->spool_failed) return;
+  if (!t->sequential) {
+    temp_block_drop_spool(t);
+    return;
+  }
+  if (!t->spool && t->size >= SPOOL_LEAD) temp_block_start_spool(t);
+  if (t->spool && !t->spool->add(reinterpret_cast<const unsigned char *>(data), n))
+    temp_block_drop_spool(t);
+}
 
 // Waits for the hashing threads of T, if any.
 void temp_block_settle(temp_block *t) {
@@ -1077,12 +1232,15 @@ bool temp_block_hash(temp_block *t, const char *data, size_t n) {
 ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
   auto *t = static_cast<temp_block *>(cookie);
   temp_block_hash(t, data, n);
+  if (t->position != t->size) t->sequential = false;
+  temp_block_spool(t, data, n);
   size_t done = 0;
   while (done < n) {
     ssize_t w = write(t->fd, data + done, n - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       t->hashed = false;
+      t->sequential = false;
       return done > 0 ? static_cast<ssize_t>(done) : -1;
     }
     done += static_cast<size_t>(w);
@@ -1112,6 +1270,7 @@ int temp_block_seek(void *cookie, off64_t *offset, int whence) {
 
 void temp_block_free(temp_block *t) {
   t->pipe.reset();
+  temp_block_drop_spool(t);
   if (t->block) EVP_MD_CTX_free(t->block);
   if (t->payload) EVP_MD_CTX_free(t->payload);
   delete t;
@@ -1208,6 +1367,74 @@ bool warc_copy_block_in_kernel(FILE *file, int64_t size) {
   return true;
 }
 
+// Appends the N bytes at the start of descriptor FD to the archive file.
+bool warc_append_descriptor(int fd, int64_t n) {
+  if (fflush(warc.current_file) != 0) return false;
+  off64_t in_offset = 0;
+  off64_t out_offset = ftello(warc.current_file);
+  if (out_offset < 0) return false;
+  int out = fileno(warc.current_file);
+  bool by_hand = false;
+  while (in_offset < n) {
+    ssize_t got;
+    if (!by_hand) {
+      got = copy_file_range(fd, &in_offset, out, &out_offset,
+                            static_cast<size_t>(n - in_offset), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && in_offset == 0) {
+        by_hand = true;
+        continue;
+      }
+      if (got <= 0) return false;
+      continue;
+    }
+    char piece[BLOCK_COPY_SIZE];
+    got = pread(fd, piece, static_cast<size_t>(std::min<int64_t>(n - in_offset, sizeof piece)),
+                in_offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || pwrite(out, piece, static_cast<size_t>(got), out_offset) != got)
+      return false;
+    in_offset += got;
+    out_offset += got;
+  }
+  return fseeko(warc.current_file, out_offset, SEEK_SET) == 0;
+}
+
+// The block of FILE, SIZE bytes, into the record's gzip member from what
+// was deflated while it was written: the bytes before the spool go through
+// the member's compressor, the spool's deflate data is appended as it
+// stands, and the member goes on primed with the block's last 32 KiB.
+// False, with nothing written, when FILE has no spool that covers it.
+bool warc_write_spooled_block(FILE *file, int64_t size) {
+  temp_block *t = temp_block_of(file);
+  if (!t || fflush(file) != 0 || !t->spool || !t->sequential || t->size != size)
+    return false;
+  if (!t->spool->flush(false)) {
+    temp_block_drop_spool(t);
+    return false;
+  }
+  if (fseeko(file, 0, SEEK_SET) != 0) {
+    warc_fail();
+    return true;
+  }
+  char piece[BLOCK_COPY_SIZE];
+  for (int64_t left = t->spool_start; left > 0 && warc.write_ok;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof piece));
+    size_t n = fread(piece, 1, want, file);
+    if (n != want || warc_write_buffer(piece, n) != n) warc_fail();
+    left -= static_cast<int64_t>(n);
+  }
+  unsigned char tail[DEFLATE_WINDOW];
+  int64_t tail_n = std::min<int64_t>(size, DEFLATE_WINDOW);
+  if (warc.write_ok &&
+      (!compressor->flush(false) || !warc_append_descriptor(t->spool_fd, t->spool_bytes) ||
+       pread(t->fd, tail, static_cast<size_t>(tail_n), size - tail_n) != tail_n))
+    warc_fail();
+  if (warc.write_ok)
+    compressor->splice(t->spool->crc(), t->spool->length(), tail, static_cast<size_t>(tail_n));
+  return true;
+}
+
 // Cuts FILE to SIZE bytes.
 bool warc_truncate_block(FILE *file, int64_t size) {
   if (fflush(file) != 0) return false;
@@ -1218,6 +1445,7 @@ bool warc_truncate_block(FILE *file, int64_t size) {
   if (t) {
     t->size = size;
     t->hashed = false;
+    t->sequential = false;
   }
   return true;
 }
@@ -1345,29 +1573,9 @@ void warc_close() {
 // Helpers of the callers.
 
 FILE *warc_tempfile() {
-  const char *dir = warc_temp_directory();
-  if (!dir) {
-    errno = ENOENT;
-    warc_temp_directory_failed();
-    return nullptr;
-  }
-  char name[100];
-  size_t length = strlen(dir);
-  const char *sep = length > 0 && dir[length - 1] == '/' ? "" : "/";
-  int n = snprintf(name, sizeof name, "%s%squonXXXXXX", dir, sep);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
-    errno = ENAMETOOLONG;
-    warc_temp_directory_failed();
-    return nullptr;
-  }
-  int fd = mkostemp(name, 0);
+  int fd = warc_temp_descriptor();
   if (fd < 0) {
     warc_temp_directory_failed();
-    return nullptr;
-  }
-  if (unlink(name) != 0) {
-    warc_temp_directory_failed();
-    close(fd);
     return nullptr;
   }
   return temp_block_open(fd);

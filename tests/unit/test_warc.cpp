@@ -431,19 +431,40 @@ TEST_F(WarcTest, DigestsAreTakenWhileTheBlockIsWritten) {
   EXPECT_STREQ(recs[3].get("WARC-Block-Digest"), sha1_text(head + overwritten).c_str());
 }
 
-// Records of many blocks, deflated in parallel: each is still one member
-// that inflates to the record, about as small as one deflate stream makes.
+// A temporary file filled the way a transfer fills it: in pieces, each
+// flushed.
+FILE *block_file_in_pieces(const std::string &content, size_t piece) {
+  FILE *f = warc_tempfile();
+  EXPECT_NE(f, nullptr);
+  for (size_t at = 0; f && at < content.size(); at += piece) {
+    fwrite(content.data() + at, 1, std::min(piece, content.size() - at), f);
+    fflush(f);
+  }
+  return f;
+}
+
+// Records of many blocks, deflated in parallel, some while they are
+// written: each is still one member that inflates to the record, about as
+// small as one deflate stream makes.
 TEST_F(WarcTest, LongRecordsAreOneMemberOfTheirBlocks) {
   warc_init();
   std::string text;
-  for (int i = 0; text.size() < 3 * 131072 + 5000; i++)
+  for (int i = 0; text.size() < 1500000; i++)
     text += "line " + std::to_string(i * 7919 % 100003) + " of a long text block\n";
+  std::string mixed = text;
+  unsigned seed = 7;
+  for (size_t i = 400000; i < 900000; i++) mixed[i] = static_cast<char>(rand_r(&seed));
   std::vector<std::string> blocks;
   for (size_t size : {131072 - 300, 131072 * 2 - 200, 131072 * 2, 131072 * 3 + 4000})
     blocks.push_back(text.substr(0, size));
-  for (const std::string &b : blocks)
+  blocks.push_back(text);
+  blocks.push_back(mixed);
+  blocks.push_back(mixed.substr(0, 262144 + 10));
+  for (size_t i = 0; i < blocks.size(); i++) {
+    FILE *f = i < 4 ? block_file(blocks[i]) : block_file_in_pieces(blocks[i], 8192 + 17 * i);
     ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/long", nullptr, nullptr, nullptr,
-                                           nullptr, block_file(b), -1));
+                                           nullptr, f, -1));
+  }
   warc_close();
   std::string file = read_file(base_ + ".warc.gz");
   auto members = gzip_members(file);
