@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -1276,6 +1277,20 @@ void temp_block_free(temp_block *t) {
   delete t;
 }
 
+// Emptied temporary files kept for the next ones, so that a crawl does
+// not create and remove two files per exchange; each is reused only while
+// the warctempdir setting is the one it was made under.
+constexpr size_t TEMP_POOL_SIZE = 4;
+
+struct temp_pool_entry {
+  int fd;
+  std::string setting;
+};
+
+std::vector<temp_pool_entry> temp_pool;
+
+std::string temp_dir_setting() { return opt.warctempdir ? opt.warctempdir : ""; }
+
 int temp_block_close(void *cookie) {
   auto *t = static_cast<temp_block *>(cookie);
   for (temp_block **p = &temp_blocks; *p; p = &(*p)->next)
@@ -1283,9 +1298,31 @@ int temp_block_close(void *cookie) {
       *p = t->next;
       break;
     }
-  int rc = close(t->fd);
+  int rc = 0;
+  if (temp_pool.size() < TEMP_POOL_SIZE && ftruncate(t->fd, 0) == 0 &&
+      lseek(t->fd, 0, SEEK_SET) == 0)
+    temp_pool.push_back({t->fd, temp_dir_setting()});
+  else
+    rc = close(t->fd);
   temp_block_free(t);
   return rc;
+}
+
+// A descriptor from the pool, or -1.
+int temp_pool_take() {
+  std::string setting = temp_dir_setting();
+  for (size_t i = temp_pool.size(); i-- > 0;)
+    if (temp_pool[i].setting == setting) {
+      int fd = temp_pool[i].fd;
+      temp_pool.erase(temp_pool.begin() + static_cast<ptrdiff_t>(i));
+      return fd;
+    }
+  return -1;
+}
+
+void temp_pool_clear() {
+  for (const temp_pool_entry &e : temp_pool) close(e.fd);
+  temp_pool.clear();
 }
 
 constexpr size_t TEMP_BLOCK_BUFFER_SIZE = 65536;
@@ -1562,6 +1599,7 @@ void warc_close() {
   warc_free_cdx_dedup_table();
   delete compressor;
   compressor = nullptr;
+  temp_pool_clear();
   xfree(warc.archive_buffer);
   warc.archive_buffer = nullptr;
   if (warc.first_file_lock >= 0) close(warc.first_file_lock);
@@ -1573,7 +1611,8 @@ void warc_close() {
 // Helpers of the callers.
 
 FILE *warc_tempfile() {
-  int fd = warc_temp_descriptor();
+  int fd = temp_pool_take();
+  if (fd < 0) fd = warc_temp_descriptor();
   if (fd < 0) {
     warc_temp_directory_failed();
     return nullptr;

@@ -498,6 +498,8 @@ TEST_F(WarcTest, TemporaryFilesAreUnlinkedAndFallBackToVarTmp) {
   ASSERT_NE(f, nullptr);
   EXPECT_NE(open_file_under("/var/tmp/quon"), "");
   fclose(f);
+  // Closed files may be kept, emptied, for the next ones until the end.
+  warc_close();
   EXPECT_EQ(open_file_under("/var/tmp/quon"), "");
   // A template past 100 bytes fails.
   xfree(opt.warctempdir);
