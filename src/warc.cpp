@@ -1032,7 +1032,12 @@ class digest_pipe {
     ctx_[0] = block;
     ctx_[1] = payload;
     pending_.data.reserve(HASH_CHUNK_SIZE);
-    for (int k = 0; k < 2; k++) threads_[k] = std::thread([this, k] { consume(k); });
+    try {
+      for (int k = 0; k < 2; k++) threads_[k] = std::thread([this, k] { consume(k); });
+    } catch (const std::system_error &) {
+      finish();
+      throw;
+    }
   }
   ~digest_pipe() { finish(); }
 
@@ -1052,13 +1057,14 @@ class digest_pipe {
   // Waits until every byte handed over is hashed; true when all went well.
   bool finish() {
     if (!threads_[0].joinable()) return ok_[0] && ok_[1];
-    if (!pending_.data.empty()) publish();
+    if (!pending_.data.empty() && threads_[1].joinable()) publish();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
     cv_.notify_all();
-    for (std::thread &t : threads_) t.join();
+    for (std::thread &t : threads_)
+      if (t.joinable()) t.join();
     return ok_[0] && ok_[1];
   }
 
@@ -1134,8 +1140,27 @@ struct temp_block {
   int spool_fd = -1;
   int64_t spool_bytes = 0;
   std::unique_ptr<block_deflater> spool;
+  // Once the spool runs and the digests are taken as the bytes go by, the
+  // bytes after spool_start are not stored at all: the spool is the
+  // block's only copy beyond them, with the last 32 KiB kept here.  A
+  // spool lost then makes the file fail.
+  bool spool_only = false;
+  bool broken = false;
+  int64_t on_disk = 0;     // bytes in the descriptor's file
+  std::vector<unsigned char> tail;
   temp_block *next = nullptr;
 };
+
+void temp_block_keep_tail(temp_block *t, const char *data, size_t n) {
+  const auto *p = reinterpret_cast<const unsigned char *>(data);
+  if (n >= DEFLATE_WINDOW) {
+    t->tail.assign(p + n - DEFLATE_WINDOW, p + n);
+    return;
+  }
+  size_t excess = t->tail.size() + n > DEFLATE_WINDOW ? t->tail.size() + n - DEFLATE_WINDOW : 0;
+  t->tail.erase(t->tail.begin(), t->tail.begin() + static_cast<ptrdiff_t>(excess));
+  t->tail.insert(t->tail.end(), p, p + n);
+}
 
 bool write_all_to(int fd, const void *data, size_t n) {
   const char *p = static_cast<const char *>(data);
@@ -1161,6 +1186,7 @@ void temp_block_drop_spool(temp_block *t) {
   if (t->spool_fd >= 0) close(t->spool_fd);
   t->spool_fd = -1;
   t->spool_failed = true;
+  if (t->spool_only) t->broken = true;
 }
 
 // Starts deflating T from its current end on, primed with the 32 KiB
@@ -1177,6 +1203,10 @@ void temp_block_start_spool(temp_block *t) {
   t->spool = std::make_unique<block_deflater>(spool_sink, t);
   t->spool->begin(dict, static_cast<size_t>(n));
   t->spool_start = t->size;
+  if (!opt.warcdigests || t->hashed) {
+    t->spool_only = true;
+    t->tail.assign(dict, dict + n);
+  }
 }
 
 constexpr int64_t SPOOL_LEAD = 256 * 1024;
@@ -1232,9 +1262,23 @@ bool temp_block_hash(temp_block *t, const char *data, size_t n) {
 
 ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
   auto *t = static_cast<temp_block *>(cookie);
+  if (t->broken) {
+    errno = EIO;
+    return -1;
+  }
   temp_block_hash(t, data, n);
   if (t->position != t->size) t->sequential = false;
   temp_block_spool(t, data, n);
+  if (t->spool_only) {
+    if (t->broken) {
+      errno = EIO;
+      return -1;
+    }
+    temp_block_keep_tail(t, data, n);
+    t->position += static_cast<int64_t>(n);
+    t->size = t->position;
+    return static_cast<ssize_t>(n);
+  }
   size_t done = 0;
   while (done < n) {
     ssize_t w = write(t->fd, data + done, n - done);
@@ -1248,11 +1292,14 @@ ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
     t->position += w;
   }
   if (t->position > t->size) t->size = t->position;
+  if (t->position > t->on_disk) t->on_disk = t->position;
   return static_cast<ssize_t>(done);
 }
 
 ssize_t temp_block_read(void *cookie, char *data, size_t n) {
   auto *t = static_cast<temp_block *>(cookie);
+  if (t->position >= t->on_disk) return 0;
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), t->on_disk - t->position));
   ssize_t r;
   do r = read(t->fd, data, n);
   while (r < 0 && errno == EINTR);
@@ -1262,8 +1309,13 @@ ssize_t temp_block_read(void *cookie, char *data, size_t n) {
 
 int temp_block_seek(void *cookie, off64_t *offset, int whence) {
   auto *t = static_cast<temp_block *>(cookie);
-  off64_t at = lseek64(t->fd, *offset, whence);
-  if (at < 0) return -1;
+  off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? t->position : t->size;
+  off64_t at = base + *offset;
+  if (at < 0 || (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (lseek64(t->fd, std::min<off64_t>(at, t->on_disk), SEEK_SET) < 0) return -1;
   *offset = at;
   t->position = at;
   return 0;
@@ -1372,6 +1424,8 @@ bool temp_block_digests(FILE *file, int64_t payload_offset,
 bool warc_block_digests(FILE *file, int64_t payload_offset,
                         unsigned char *block, unsigned char *payload) {
   if (temp_block_digests(file, payload_offset, block, payload)) return true;
+  temp_block *t = temp_block_of(file);
+  if (t && t->spool_only) return false;  // not all of it is stored
   rewind(file);
   return warc_sha1_stream_with_payload(file, block, payload, payload_offset) == 0;
 }
@@ -1444,11 +1498,13 @@ bool warc_append_descriptor(int fd, int64_t n) {
 // False, with nothing written, when FILE has no spool that covers it.
 bool warc_write_spooled_block(FILE *file, int64_t size) {
   temp_block *t = temp_block_of(file);
-  if (!t || fflush(file) != 0 || !t->spool || !t->sequential || t->size != size)
-    return false;
-  if (!t->spool->flush(false)) {
+  if (!t) return false;
+  bool usable = fflush(file) == 0 && t->spool && t->sequential && t->size == size &&
+                t->spool->flush(false);
+  if (!usable) {
     temp_block_drop_spool(t);
-    return false;
+    if (t->spool_only) warc_fail();  // the block is nowhere else
+    return t->spool_only;
   }
   if (fseeko(file, 0, SEEK_SET) != 0) {
     warc_fail();
@@ -1463,9 +1519,13 @@ bool warc_write_spooled_block(FILE *file, int64_t size) {
   }
   unsigned char tail[DEFLATE_WINDOW];
   int64_t tail_n = std::min<int64_t>(size, DEFLATE_WINDOW);
+  if (t->spool_only)
+    memcpy(tail, t->tail.data() + t->tail.size() - static_cast<size_t>(tail_n),
+           static_cast<size_t>(tail_n));
+  else if (pread(t->fd, tail, static_cast<size_t>(tail_n), size - tail_n) != tail_n)
+    warc_fail();
   if (warc.write_ok &&
-      (!compressor->flush(false) || !warc_append_descriptor(t->spool_fd, t->spool_bytes) ||
-       pread(t->fd, tail, static_cast<size_t>(tail_n), size - tail_n) != tail_n))
+      (!compressor->flush(false) || !warc_append_descriptor(t->spool_fd, t->spool_bytes)))
     warc_fail();
   if (warc.write_ok)
     compressor->splice(t->spool->crc(), t->spool->length(), tail, static_cast<size_t>(tail_n));
@@ -1476,11 +1536,19 @@ bool warc_write_spooled_block(FILE *file, int64_t size) {
 bool warc_truncate_block(FILE *file, int64_t size) {
   if (fflush(file) != 0) return false;
   temp_block *t = temp_block_of(file);
-  if (t) temp_block_settle(t);
+  if (t) {
+    temp_block_settle(t);
+    if (t->spool_only) {
+      if (size > t->on_disk) return false;
+      t->spool_only = false;
+      temp_block_drop_spool(t);
+      t->broken = false;
+    }
+  }
   int fd = t ? t->fd : fileno(file);
   if (ftruncate(fd, size) != 0) return false;
   if (t) {
-    t->size = size;
+    t->size = t->on_disk = size;
     t->hashed = false;
     t->sequential = false;
   }

@@ -15,7 +15,7 @@ from conftest import QUON, clean_env
 from harness.scripted import Reply, response
 from harness.warc import check_records, digest_text, read_archive, read_cdx
 
-BIG = os.urandom(200_000)
+BIG = os.urandom(700_000)  # past the part of a record that is deflated at its end
 
 REDIRECT = """
   location = /moved { return 301 /a.txt; }
@@ -122,7 +122,7 @@ def test_downloads_are_archived_with_their_index(run_quon, nginx_server, www,
     assert log.get("WARC-Concurrent-To") == manifest.get("WARC-Record-ID")
     assert args.block.startswith(b'"--warc-file=out" "--warc-cdx" ')
     assert b"Opening WARC file" in log.block
-    assert b"saved [200000/200000]" in log.block
+    assert b"saved [700000/700000]" in log.block
 
     header, lines = read_cdx(os.path.join(r.cwd, "out.cdx"))
     assert header == " CDX a b a m s k r M V g u"
@@ -249,12 +249,12 @@ def test_second_run_writes_revisit_records(run_quon, nginx_server, www):
 
 
 def test_full_disk_leaves_only_whole_records(nginx_server, www, workdir):
-    # A file size limit stands in for a full disk: past 300000 bytes every
+    # A file size limit stands in for a full disk: past 1000000 bytes every
     # write fails (EFBIG).  The first copy of big.bin fits in the archive,
     # the second one's response record does not.
     def limit():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (300_000, 300_000))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1_000_000, 1_000_000))
 
     srv = nginx_server(www)
     url = srv.url("/big.bin")
@@ -413,32 +413,44 @@ def test_archive_refused_where_nothing_is_kept(run_quon, extra):
     assert not r.exists("out.warc.gz")
 
 
+def start_slow_run(scripted_server, workdir, argv):
+    """Starts quon (ARGV and the URL /slow) against a server that holds the
+    response body back for 2 seconds; returns (server, process) once the
+    request has arrived, its archive files open."""
+    body = b"slow body\n" * 100
+    head = response(headers=["Content-Length: %d" % len(body)])
+    srv = scripted_server([Reply(head + body[:10], chunks=[head + body[:10], body[10:]],
+                                 chunk_delay=2.0)])
+    first = subprocess.Popen(argv + [srv.url("/slow")], cwd=str(workdir),
+                             env=clean_env(str(workdir.parent / "home")),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    for _ in range(100):
+        if srv.requests:
+            break
+        time.sleep(0.05)
+    assert srv.requests, "the first run sent no request"
+    return srv, first
+
+
+def run_second(workdir, argv):
+    return subprocess.run(argv, cwd=str(workdir), env=clean_env(str(workdir.parent / "home")),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=30)
+
+
 @pytest.mark.parametrize("extra", [[], ["--warc-max-size=1"]])
 def test_second_run_on_the_same_archive_is_refused(scripted_server, workdir, extra):
     # The first run holds its response body back for a while; a second run
     # given the same archive meanwhile stops at start-up, leaving the first
     # run's files alone (with rotation, also the numbered file that the
     # first run has closed already).
-    body = b"slow body\n" * 100
-    head = response(headers=["Content-Length: %d" % len(body)])
-    srv = scripted_server([Reply(head + body[:10], chunks=[head + body[:10], body[10:]],
-                                 chunk_delay=2.0)])
-    env = clean_env(str(workdir.parent / "home"))
     argv = [QUON, "--warc-file=out", "--warc-cdx", "-O", "/dev/null"] + extra
-    first = subprocess.Popen(argv + [srv.url("/slow")], cwd=str(workdir), env=env,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    srv, first = start_slow_run(scripted_server, workdir, argv)
     try:
-        for _ in range(100):
-            if srv.requests:
-                break
-            time.sleep(0.05)
-        assert srv.requests, "the first run sent no request"
         name = "out-00000.warc.gz" if extra else "out.warc.gz"
         before = open(os.path.join(str(workdir), name), "rb").read()
-        second = subprocess.run(argv + [srv.url("/other")], cwd=str(workdir), env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=30)
+        second = run_second(workdir, argv + [srv.url("/other")])
         err = second.stderr.decode()
         assert second.returncode == 1, err
         assert "WARC file '%s' is being written by another process.\n" % name in err
@@ -461,22 +473,10 @@ def test_second_run_on_the_same_archive_is_refused(scripted_server, workdir, ext
 
 def test_second_run_on_the_same_cdx_file_is_refused(scripted_server, workdir):
     # Two base names that differ only by rotation share one CDX file.
-    body = b"slow body\n" * 100
-    head = response(headers=["Content-Length: %d" % len(body)])
-    srv = scripted_server([Reply(head + body, chunks=[head, body], chunk_delay=2.0)])
-    env = clean_env(str(workdir.parent / "home"))
     argv = [QUON, "--warc-file=out", "--warc-cdx", "-O", "/dev/null"]
-    first = subprocess.Popen(argv + [srv.url("/slow")], cwd=str(workdir), env=env,
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+    srv, first = start_slow_run(scripted_server, workdir, argv)
     try:
-        for _ in range(100):
-            if srv.requests:
-                break
-            time.sleep(0.05)
-        second = subprocess.run(argv + ["--warc-max-size=1", srv.url("/other")],
-                                cwd=str(workdir), env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        second = run_second(workdir, argv + ["--warc-max-size=1", srv.url("/other")])
         err = second.stderr.decode()
         assert second.returncode == 1, err
         assert "CDX file 'out.cdx' is being written by another process.\n" in err
