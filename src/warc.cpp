@@ -1,6 +1,8 @@
 #include "warc.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -137,6 +139,24 @@ constexpr size_t DEFLATE_BLOCK_SIZE = 128 * 1024;
 constexpr size_t DEFLATE_WINDOW = 32 * 1024;
 constexpr unsigned MAX_DEFLATE_THREADS = 8;
 
+// Blocks every signal while it lives, so that the threads started meanwhile
+// inherit a full mask: signals (the time-outs' SIGALRM above all, whose
+// handler jumps back into the main flow) go to the main thread only.
+class signals_blocked {
+ public:
+  signals_blocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  signals_blocked(const signals_blocked &) = delete;
+  signals_blocked &operator=(const signals_blocked &) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 struct deflate_job {
   std::vector<unsigned char> in;   // the dictionary, then the block
   size_t dict = 0;                 // bytes of dictionary in front
@@ -150,34 +170,55 @@ struct deflate_job {
 // Whether SIZE bytes at DATA look incompressible: three samples that the
 // fastest level cannot make smaller by a twentieth.  Deflating such a
 // block at the top level costs most of the time and gains nothing.
-bool incompressible_p(const unsigned char *data, size_t size) {
+// The two raw deflate streams of one thread: the one that deflates jobs,
+// and one at the fastest level that samples blocks.
+struct deflate_streams {
+  z_stream job{};
+  z_stream probe{};
+  bool ready = false;
+
+  bool init() {
+    if (ready) return true;
+    if (deflateInit2(&job, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return false;
+    if (deflateInit2(&probe, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      deflateEnd(&job);
+      return false;
+    }
+    return ready = true;
+  }
+  ~deflate_streams() {
+    if (!ready) return;
+    deflateEnd(&job);
+    deflateEnd(&probe);
+  }
+};
+
+bool incompressible_p(z_stream *zs, const unsigned char *data, size_t size) {
   constexpr size_t SAMPLE = 4096;
   if (size < 8 * SAMPLE) return false;
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   unsigned char out[SAMPLE + 256];
-  bool result = true;
   for (size_t at : {size_t{0}, size / 2, size - SAMPLE}) {
-    deflateReset(&zs);
-    zs.next_in = const_cast<Bytef *>(data + at);
-    zs.avail_in = SAMPLE;
-    zs.next_out = out;
-    zs.avail_out = sizeof out;
-    if (deflate(&zs, Z_FINISH) != Z_STREAM_END ||
-        sizeof out - zs.avail_out < SAMPLE - SAMPLE / 20) {
-      result = false;
-      break;
-    }
+    if (deflateReset(zs) != Z_OK) return false;
+    zs->next_in = const_cast<Bytef *>(data + at);
+    zs->avail_in = SAMPLE;
+    zs->next_out = out;
+    zs->avail_out = sizeof out;
+    if (deflate(zs, Z_FINISH) != Z_STREAM_END ||
+        sizeof out - zs->avail_out < SAMPLE - SAMPLE / 20)
+      return false;
   }
-  deflateEnd(&zs);
-  return result;
+  return true;
 }
 
-// Deflates one job with ZS (raw deflate, any earlier use reset); a block
-// that looks incompressible goes into stored blocks instead.
-bool deflate_job_run(z_stream *zs, deflate_job *job) {
+// Deflates one job with the streams of the thread; a block that looks
+// incompressible goes into stored blocks instead.
+bool deflate_job_run(deflate_streams *streams, deflate_job *job) {
+  if (!streams->init()) return false;
+  z_stream *zs = &streams->job;
   if (deflateReset(zs) != Z_OK) return false;
-  int level = incompressible_p(job->in.data() + job->dict, job->in.size() - job->dict)
+  int level = incompressible_p(&streams->probe, job->in.data() + job->dict,
+                               job->in.size() - job->dict)
                   ? 0 : DEFLATE_LEVEL;
   if (deflateParams(zs, level, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   if (job->dict > 0 &&
@@ -206,11 +247,6 @@ bool deflate_job_run(z_stream *zs, deflate_job *job) {
   return true;
 }
 
-bool deflate_stream_init(z_stream *zs) {
-  *zs = z_stream{};
-  return deflateInit2(zs, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-}
-
 // Where a deflater's output goes, in order; false when it cannot be written.
 using deflate_sink = bool (*)(void *context, const unsigned char *data, size_t n);
 
@@ -219,7 +255,6 @@ class block_deflater {
   block_deflater(deflate_sink sink, void *context) : sink_(sink), context_(context) {}
   ~block_deflater() {
     stop_workers();
-    if (inline_ready_) deflateEnd(&inline_zs_);
   }
 
   // A new stream whose first block is primed with the N bytes of DICT (the
@@ -255,8 +290,7 @@ class block_deflater {
     current_.last = last;
     bool ok;
     if (workers_.empty()) {
-      ok = (inline_ready_ || (inline_ready_ = deflate_stream_init(&inline_zs_))) &&
-           deflate_job_run(&inline_zs_, &current_) &&
+      ok = deflate_job_run(&inline_streams_, &current_) &&
            sink_(context_, current_.out.data(), current_.out.size());
       crc_ = crc32_combine(crc_, current_.crc,
                            static_cast<z_off_t>(current_.in.size() - current_.dict));
@@ -340,6 +374,7 @@ class block_deflater {
     submitted_ = written_ = taken_ = 0;
     stopping_ = false;
     try {
+      signals_blocked quiet;
       for (unsigned i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
     } catch (const std::system_error &) {
       stop_workers();
@@ -360,8 +395,7 @@ class block_deflater {
 
   // A worker: takes the jobs in order of submission until told to stop.
   void work() {
-    z_stream zs;
-    bool ready = deflate_stream_init(&zs);
+    deflate_streams streams;
     for (;;) {
       deflate_job *job;
       {
@@ -371,7 +405,7 @@ class block_deflater {
         job = ring_[taken_ % ring_.size()].get();
         taken_++;
       }
-      bool ok = ready && deflate_job_run(&zs, job);
+      bool ok = deflate_job_run(&streams, job);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         job->ok = ok;
@@ -379,7 +413,6 @@ class block_deflater {
       }
       done_cv_.notify_all();
     }
-    if (ready) deflateEnd(&zs);
   }
 
   deflate_sink sink_;
@@ -393,8 +426,7 @@ class block_deflater {
   std::mutex mutex_;
   std::condition_variable work_cv_, done_cv_;
   bool stopping_ = false;
-  z_stream inline_zs_{};
-  bool inline_ready_ = false;
+  deflate_streams inline_streams_;
 };
 
 bool archive_sink(void *, const unsigned char *data, size_t n) {
@@ -1033,6 +1065,7 @@ class digest_pipe {
     ctx_[1] = payload;
     pending_.data.reserve(HASH_CHUNK_SIZE);
     try {
+      signals_blocked quiet;
       for (int k = 0; k < 2; k++) threads_[k] = std::thread([this, k] { consume(k); });
     } catch (const std::system_error &) {
       finish();

@@ -386,6 +386,8 @@ def test_memory_stays_flat_for_a_large_archived_body(nginx_server, www, workdir)
     # A sparse file: large on the wire, nothing on disk.
     with open(www / "large.bin", "wb") as f:
         f.truncate(128 << 20)
+    with open(www / "middle.bin", "wb") as f:
+        f.truncate(32 << 20)
     srv = nginx_server(www)
     env = clean_env(str(workdir.parent / "home"))
     tmp = workdir.parent / "warctmp"
@@ -394,10 +396,18 @@ def test_memory_stays_flat_for_a_large_archived_body(nginx_server, www, workdir)
     rc, small = max_rss_kib(base + ["--warc-file=small", srv.url("/a.txt")],
                             str(workdir), env)
     assert rc == 0
+    rc, middle = max_rss_kib(base + ["--warc-file=middle", srv.url("/middle.bin")],
+                             str(workdir), env)
+    assert rc == 0
     rc, large = max_rss_kib(base + ["--warc-file=large", srv.url("/large.bin")],
                             str(workdir), env)
     assert rc == 0
-    assert large - small < 16 * 1024, (small, large)
+    # Four times the body, the same memory; and the worker threads that a
+    # long record starts hold little (the sanitizers' own memory per
+    # thread aside).
+    assert large - middle < 4 * 1024, (middle, large)
+    if "ASAN_OPTIONS" not in os.environ:
+        assert large - small < 16 * 1024, (small, large)
     records = read_archive(os.path.join(str(workdir), "large.warc.gz"))
     resp = [rec for rec in records if rec.type == "response"][0]
     _, body = resp.http_head_and_payload()
