@@ -443,6 +443,33 @@ FILE *block_file_in_pieces(const std::string &content, size_t piece) {
   return f;
 }
 
+// The threads that deflate and hash a long block while it is written block
+// every signal: the time-outs' SIGALRM must reach the main thread.
+TEST_F(WarcTest, WorkerThreadsBlockEverySignal) {
+  warc_init();
+  std::string data(2 << 20, 'x');
+  FILE *f = block_file_in_pieces(data, 65536);
+  ASSERT_NE(f, nullptr);
+  std::string self = std::to_string(getpid());
+  int workers = 0;
+  DIR *dir = opendir("/proc/self/task");
+  ASSERT_NE(dir, nullptr);
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    std::string status = read_file(std::string("/proc/self/task/") + e->d_name + "/status");
+    size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
+    // Signals 1 to 31, all but SIGKILL and SIGSTOP, which cannot be blocked.
+    EXPECT_EQ(mask & 0x7ffbfeffULL, 0x7ffbfeffULL) << e->d_name << " " << std::hex << mask;
+    workers++;
+  }
+  closedir(dir);
+  EXPECT_GE(workers, 3);
+  ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/x", nullptr, nullptr, nullptr,
+                                         nullptr, f, -1));
+}
+
 // Records of many blocks, deflated in parallel, some while they are
 // written: each is still one member that inflates to the record, about as
 // small as one deflate stream makes.
