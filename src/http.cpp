@@ -260,6 +260,7 @@ retrieval_status archive_response_begin(archive_copy *archive,
     return RS_WARC_TMP_WRITE_FAILED;
   }
   archive->payload_offset = static_cast<int64_t>(n);
+  warc_tempfile_mark_payload(archive->file);
   return RS_OK;
 }
 

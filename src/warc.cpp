@@ -1,12 +1,24 @@
 #include "warc.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio_ext.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +28,6 @@
 #include "hash.h"
 #include "host.h"
 #include "log.h"
-#include "main.h"
 #include "options.h"
 #include "utils.h"
 #include "version.h"
@@ -37,7 +48,7 @@ const char CDX_HEADER[] = " CDX a b a m s k r M V g u\n";
 // field that each member carries behind it.
 constexpr size_t GZIP_HEADER_SIZE = 10;
 constexpr size_t SL_EXTRA_SIZE = 14;
-constexpr size_t BLOCK_COPY_SIZE = 1024;
+constexpr size_t BLOCK_COPY_SIZE = 65536;
 constexpr size_t DIGEST_READ_SIZE = 32768;
 constexpr size_t ARCHIVE_BUFFER_SIZE = 65536;
 
@@ -54,22 +65,30 @@ struct warc_output {
   int64_t record_offset = 0;
   // Compression of the current record into one gzip member.
   bool gz_open = false;
-  bool gz_ready = false;               // gz_stream initialised
-  z_stream gz_stream{};
-  int64_t gzfile_uncompressed_size = 0;
-  unsigned char gz_header[GZIP_HEADER_SIZE] = {};
-  size_t gz_header_have = 0;           // header bytes seen from the compressor
   FILE *manifest_fp = nullptr;         // warcinfo ids of every file opened
   FILE *log_fp = nullptr;              // copy of the log, with warckeeplog
   FILE *current_cdx_file = nullptr;    // the CDX index
   hash_table *cdx_dedup_table = nullptr;
   char *archive_buffer = nullptr;      // stdio buffer of the archive file
+  // The first archive file stays locked until the end of the run, also
+  // once rotation has closed it, so that no other run starts on it.
+  int first_file_lock = -1;
+  // Set when the size limit was tested for the next record already.
+  bool rotation_checked = false;
 };
 
 warc_output warc;
 
 // ---------------------------------------------------------------------------
 // Failure and the raw archive file.
+
+void warc_drop_gzip_member();
+bool warc_block_digests(FILE *file, int64_t payload_offset,
+                        unsigned char *block, unsigned char *payload);
+bool warc_truncate_block(FILE *file, int64_t size);
+FILE *temp_block_open(int fd);
+bool warc_copy_block_in_kernel(FILE *file, int64_t size);
+bool warc_write_spooled_block(FILE *file, int64_t size);
 
 // Clears the write-ok flag.  A record in progress is cut away: the archive
 // file goes back to the end of the last complete record, so that what
@@ -78,6 +97,7 @@ void warc_fail() {
   warc.write_ok = false;
   if (!warc.in_record) return;
   warc.in_record = false;
+  if (warc.gz_open) warc_drop_gzip_member();
   warc.gz_open = false;
   if (!warc.current_file) return;
   __fpurge(warc.current_file);
@@ -92,71 +112,357 @@ bool warc_write_raw(const void *data, size_t size) {
   return fwrite(data, 1, size, warc.current_file) == size;
 }
 
-// Writes the compressor's output, keeping back the gzip header that it
-// writes first: the header goes in front of the extra field at the end.
-bool warc_write_deflated(const unsigned char *data, size_t size) {
-  if (warc.gz_header_have < GZIP_HEADER_SIZE) {
-    size_t take = GZIP_HEADER_SIZE - warc.gz_header_have;
-    if (take > size) take = size;
-    memcpy(warc.gz_header + warc.gz_header_have, data, take);
-    warc.gz_header_have += take;
-    data += take;
-    size -= take;
-  }
-  return size == 0 || warc_write_raw(data, size);
-}
-
-// Runs the compressor over what it was given with `flush` and writes all
-// it produces.
-bool warc_deflate(int flush) {
-  unsigned char out[16384];
-  z_stream *zs = &warc.gz_stream;
-  for (;;) {
-    zs->next_out = out;
-    zs->avail_out = sizeof out;
-    int rc = deflate(zs, flush);
-    if (rc == Z_STREAM_ERROR) return false;
-    if (!warc_write_deflated(out, sizeof out - zs->avail_out)) return false;
-    if (flush == Z_FINISH ? rc == Z_STREAM_END : zs->avail_out != 0) return true;
-  }
-}
-
-// Opens the gzip member of a new record at the current end of the file.
-bool warc_open_gzip_member() {
-  if (!warc.gz_ready) {
-    // Window bits 15 + 16: a gzip wrapper around the deflate data.
-    if (deflateInit2(&warc.gz_stream, 9, Z_DEFLATED, 31, 8,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
-      return false;
-    warc.gz_ready = true;
-  } else if (deflateReset(&warc.gz_stream) != Z_OK) {
-    return false;
-  }
-  // Room for the header and the extra field, filled in at the end.
-  static const unsigned char room[GZIP_HEADER_SIZE + SL_EXTRA_SIZE] = {};
-  if (!warc_write_raw(room, sizeof room)) return false;
-  warc.gz_header_have = 0;
-  warc.gzfile_uncompressed_size = 0;
-  warc.gz_open = true;
-  return true;
-}
-
 void put_le32(unsigned char *p, uint64_t value) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// Ends the gzip member: the compressor's last data and trailer, then the
-// header with FEXTRA set and the "sl" field with the member's compressed
-// and uncompressed lengths at the member's start.
+// ---------------------------------------------------------------------------
+// Compression of one record into one gzip member.
+//
+// The record's bytes are cut into blocks.  A record of one block (nearly
+// every record of a crawl) is deflated here, in one piece.  A longer record
+// is deflated on worker threads, one block per job: each job is a raw
+// deflate stream primed with the 32 KiB that come before its block and
+// ended on a byte boundary (a sync flush, the last job a finish), so that
+// the jobs' outputs laid end to end are one deflate stream, and their
+// CRC-32s combine into the member's.  The threads see nothing but their
+// jobs (no logging, no other state), live for one record and are joined at
+// its end; at most two jobs per thread are in flight, so memory stays flat
+// whatever the size of the record.
+
+// The gzip header of every member: FEXTRA set, no time, the maximum
+// compression flag and Unix as the system, then the "sl" field behind it.
+const unsigned char GZIP_HEADER[GZIP_HEADER_SIZE] = {0x1f, 0x8b, 8, 0x04, 0, 0,
+                                                     0,    0,    2, 3};
+constexpr int DEFLATE_LEVEL = 9;
+constexpr size_t DEFLATE_BLOCK_SIZE = 128 * 1024;
+constexpr size_t DEFLATE_WINDOW = 32 * 1024;
+constexpr unsigned MAX_DEFLATE_THREADS = 8;
+
+// Blocks every signal while it lives, so that the threads started meanwhile
+// inherit a full mask: signals (the time-outs' SIGALRM above all, whose
+// handler jumps back into the main flow) go to the main thread only.
+class signals_blocked {
+ public:
+  signals_blocked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  signals_blocked(const signals_blocked &) = delete;
+  signals_blocked &operator=(const signals_blocked &) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+struct deflate_job {
+  std::vector<unsigned char> in;   // the dictionary, then the block
+  size_t dict = 0;                 // bytes of dictionary in front
+  bool last = false;               // the member's last block
+  std::vector<unsigned char> out;  // raw deflate data
+  uLong crc = 0;                   // CRC-32 of the block
+  bool ok = false;
+  bool done = false;
+};
+
+// Whether SIZE bytes at DATA look incompressible: three samples that the
+// fastest level cannot make smaller by a twentieth.  Deflating such a
+// block at the top level costs most of the time and gains nothing.
+// The two raw deflate streams of one thread: the one that deflates jobs,
+// and one at the fastest level that samples blocks.
+struct deflate_streams {
+  z_stream job{};
+  z_stream probe{};
+  bool ready = false;
+
+  bool init() {
+    if (ready) return true;
+    if (deflateInit2(&job, DEFLATE_LEVEL, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return false;
+    if (deflateInit2(&probe, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      deflateEnd(&job);
+      return false;
+    }
+    return ready = true;
+  }
+  ~deflate_streams() {
+    if (!ready) return;
+    deflateEnd(&job);
+    deflateEnd(&probe);
+  }
+};
+
+bool incompressible_p(z_stream *zs, const unsigned char *data, size_t size) {
+  constexpr size_t SAMPLE = 4096;
+  if (size < 8 * SAMPLE) return false;
+  unsigned char out[SAMPLE + 256];
+  for (size_t at : {size_t{0}, size / 2, size - SAMPLE}) {
+    if (deflateReset(zs) != Z_OK) return false;
+    zs->next_in = const_cast<Bytef *>(data + at);
+    zs->avail_in = SAMPLE;
+    zs->next_out = out;
+    zs->avail_out = sizeof out;
+    if (deflate(zs, Z_FINISH) != Z_STREAM_END ||
+        sizeof out - zs->avail_out < SAMPLE - SAMPLE / 20)
+      return false;
+  }
+  return true;
+}
+
+// Deflates one job with the streams of the thread; a block that looks
+// incompressible goes into stored blocks instead.
+bool deflate_job_run(deflate_streams *streams, deflate_job *job) {
+  if (!streams->init()) return false;
+  z_stream *zs = &streams->job;
+  if (deflateReset(zs) != Z_OK) return false;
+  int level = incompressible_p(&streams->probe, job->in.data() + job->dict,
+                               job->in.size() - job->dict)
+                  ? 0 : DEFLATE_LEVEL;
+  if (deflateParams(zs, level, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  if (job->dict > 0 &&
+      deflateSetDictionary(zs, job->in.data(), static_cast<uInt>(job->dict)) != Z_OK)
+    return false;
+  size_t size = job->in.size() - job->dict;
+  const unsigned char *data = job->in.data() + job->dict;
+  job->crc = crc32(0, data, static_cast<uInt>(size));
+  job->out.resize(deflateBound(zs, size) + 16);
+  zs->next_in = const_cast<Bytef *>(data);
+  zs->avail_in = static_cast<uInt>(size);
+  size_t have = 0;
+  int flush = job->last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    zs->next_out = job->out.data() + have;
+    zs->avail_out = static_cast<uInt>(job->out.size() - have);
+    int rc = deflate(zs, flush);
+    if (rc == Z_STREAM_ERROR) return false;
+    have = job->out.size() - zs->avail_out;
+    bool finished = job->last ? rc == Z_STREAM_END
+                              : zs->avail_in == 0 && zs->avail_out != 0;
+    if (finished) break;
+    job->out.resize(job->out.size() * 2);
+  }
+  job->out.resize(have);
+  return true;
+}
+
+// Where a deflater's output goes, in order; false when it cannot be written.
+using deflate_sink = bool (*)(void *context, const unsigned char *data, size_t n);
+
+class block_deflater {
+ public:
+  block_deflater(deflate_sink sink, void *context) : sink_(sink), context_(context) {}
+  ~block_deflater() {
+    stop_workers();
+  }
+
+  // A new stream whose first block is primed with the N bytes of DICT (the
+  // data that comes before it, at most 32 KiB of which count).
+  void begin(const unsigned char *dict = nullptr, size_t n = 0) {
+    submitted_ = written_ = 0;
+    crc_ = 0;
+    length_ = 0;
+    ring_.resize(0);
+    prime(dict, n);
+  }
+
+  // Takes N more bytes; compressed data goes to the sink as it comes.
+  bool add(const unsigned char *data, size_t n) {
+    length_ += n;
+    while (n > 0) {
+      if (current_.in.size() - current_.dict == DEFLATE_BLOCK_SIZE &&
+          !submit_current())
+        return false;
+      size_t room = DEFLATE_BLOCK_SIZE - (current_.in.size() - current_.dict);
+      size_t take = n < room ? n : room;
+      current_.in.insert(current_.in.end(), data, data + take);
+      data += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // Compresses everything taken so far and hands it to the sink, ending on
+  // a byte boundary (LAST: with the final block of the stream).  The
+  // workers are joined.
+  bool flush(bool last) {
+    current_.last = last;
+    bool ok;
+    if (workers_.empty()) {
+      ok = deflate_job_run(&inline_streams_, &current_) &&
+           sink_(context_, current_.out.data(), current_.out.size());
+      crc_ = crc32_combine(crc_, current_.crc,
+                           static_cast<z_off_t>(current_.in.size() - current_.dict));
+      std::vector<unsigned char> in;
+      std::swap(in, current_.in);
+      size_t dict = current_.dict;
+      prime(in.data() + dict, in.size() - dict);
+    } else {
+      ok = submit_current();
+      while (ok && written_ < submitted_) ok = write_oldest();
+    }
+    stop_workers();
+    current_.last = false;
+    return ok;
+  }
+
+  // Counts N bytes of data, CRC-32 CRC, whose deflate data (ending on a
+  // byte boundary) the caller put behind what this stream gave so far;
+  // the next block is primed with DICT, the last DICT_N bytes of them.
+  void splice(uLong crc, int64_t n, const unsigned char *dict, size_t dict_n) {
+    crc_ = crc32_combine(crc_, crc, static_cast<z_off_t>(n));
+    length_ += n;
+    prime(dict, dict_n);
+  }
+
+  uLong crc() const { return crc_; }
+  int64_t length() const { return length_; }
+
+  // Drops the stream: the workers stop, nothing more is written.
+  void abort() { stop_workers(); }
+
+ private:
+  void prime(const unsigned char *dict, size_t n) {
+    if (n > DEFLATE_WINDOW) {
+      dict += n - DEFLATE_WINDOW;
+      n = DEFLATE_WINDOW;
+    }
+    current_.in.assign(dict, dict + n);
+    current_.dict = n;
+    current_.last = false;
+  }
+
+  // Hands the block being filled to the workers and starts the next one,
+  // primed with the last 32 KiB of this one.
+  bool submit_current() {
+    if (workers_.empty() && !start_workers()) return false;
+    if (submitted_ - written_ == ring_.size() && !write_oldest()) return false;
+    deflate_job &slot = *ring_[submitted_ % ring_.size()];
+    std::swap(slot.in, current_.in);
+    slot.dict = current_.dict;
+    slot.last = current_.last;
+    slot.done = false;
+    prime(slot.in.data() + slot.dict, slot.in.size() - slot.dict);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      submitted_++;
+    }
+    work_cv_.notify_one();
+    return true;
+  }
+
+  // Waits for the oldest job in flight and hands its output to the sink.
+  bool write_oldest() {
+    deflate_job &job = *ring_[written_ % ring_.size()];
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_cv_.wait(lock, [&] { return job.done; });
+    }
+    if (!job.ok || !sink_(context_, job.out.data(), job.out.size())) return false;
+    crc_ = crc32_combine(crc_, job.crc, static_cast<z_off_t>(job.in.size() - job.dict));
+    written_++;
+    return true;
+  }
+
+  bool start_workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 1;
+    if (n > MAX_DEFLATE_THREADS) n = MAX_DEFLATE_THREADS;
+    ring_.clear();
+    for (unsigned i = 0; i < 2 * n; i++) ring_.push_back(std::make_unique<deflate_job>());
+    submitted_ = written_ = taken_ = 0;
+    stopping_ = false;
+    try {
+      signals_blocked quiet;
+      for (unsigned i = 0; i < n; i++) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+      stop_workers();
+      return false;
+    }
+    return true;
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread &t : workers_) t.join();
+    workers_.clear();
+  }
+
+  // A worker: takes the jobs in order of submission until told to stop.
+  void work() {
+    deflate_streams streams;
+    for (;;) {
+      deflate_job *job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_cv_.wait(lock, [&] { return stopping_ || taken_ < submitted_; });
+        if (taken_ == submitted_) break;
+        job = ring_[taken_ % ring_.size()].get();
+        taken_++;
+      }
+      bool ok = deflate_job_run(&streams, job);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->ok = ok;
+        job->done = true;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  deflate_sink sink_;
+  void *context_;
+  deflate_job current_;                             // the block being filled
+  std::vector<std::unique_ptr<deflate_job>> ring_;  // jobs, by number mod size
+  size_t submitted_ = 0, written_ = 0, taken_ = 0;
+  uLong crc_ = 0;
+  int64_t length_ = 0;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable work_cv_, done_cv_;
+  bool stopping_ = false;
+  deflate_streams inline_streams_;
+};
+
+bool archive_sink(void *, const unsigned char *data, size_t n) {
+  return warc_write_raw(data, n);
+}
+
+block_deflater *compressor;
+
+void warc_drop_gzip_member() { compressor->abort(); }
+
+// Opens the gzip member of a new record at the current end of the file.
+bool warc_open_gzip_member() {
+  if (!compressor) compressor = new block_deflater(archive_sink, nullptr);
+  // Room for the header and the extra field, filled in at the end.
+  static const unsigned char room[GZIP_HEADER_SIZE + SL_EXTRA_SIZE] = {};
+  if (!warc_write_raw(room, sizeof room)) return false;
+  compressor->begin();
+  warc.gz_open = true;
+  return true;
+}
+
+// Ends the gzip member: the last deflate data and the trailer, then the
+// header and the "sl" field with the member's compressed and uncompressed
+// lengths at the member's start.
 bool warc_close_gzip_member() {
   warc.gz_open = false;
-  if (!warc_deflate(Z_FINISH)) return false;
-  if (fflush(warc.current_file) != 0) return false;
+  if (!compressor->flush(true)) return false;
+  unsigned char trailer[8];
+  put_le32(trailer, compressor->crc());
+  put_le32(trailer + 4, static_cast<uint64_t>(compressor->length()));
+  if (!warc_write_raw(trailer, sizeof trailer) || fflush(warc.current_file) != 0)
+    return false;
   off_t end = ftello(warc.current_file);
-  if (end < 0 || warc.gz_header_have < GZIP_HEADER_SIZE) return false;
+  if (end < 0) return false;
   unsigned char head[GZIP_HEADER_SIZE + SL_EXTRA_SIZE];
-  memcpy(head, warc.gz_header, GZIP_HEADER_SIZE);
-  head[3] |= 0x04;
+  memcpy(head, GZIP_HEADER, GZIP_HEADER_SIZE);
   unsigned char *x = head + GZIP_HEADER_SIZE;
   x[0] = 12;
   x[1] = 0;
@@ -165,7 +471,7 @@ bool warc_close_gzip_member() {
   x[4] = 8;
   x[5] = 0;
   put_le32(x + 6, static_cast<uint64_t>(end - warc.record_offset));
-  put_le32(x + 10, static_cast<uint64_t>(warc.gzfile_uncompressed_size));
+  put_le32(x + 10, static_cast<uint64_t>(compressor->length()));
   if (fseeko(warc.current_file, warc.record_offset, SEEK_SET) != 0 ||
       !warc_write_raw(head, sizeof head) || fflush(warc.current_file) != 0 ||
       fseeko(warc.current_file, 0, SEEK_END) != 0)
@@ -180,11 +486,7 @@ bool warc_start_new_file(bool meta);
 
 size_t warc_write_buffer(const void *data, size_t size) {
   if (warc.gz_open) {
-    z_stream *zs = &warc.gz_stream;
-    zs->next_in = static_cast<Bytef *>(const_cast<void *>(data));
-    zs->avail_in = static_cast<uInt>(size);
-    warc.gzfile_uncompressed_size += static_cast<int64_t>(size);
-    return warc_deflate(Z_NO_FLUSH) ? size : 0;
+    return compressor->add(static_cast<const unsigned char *>(data), size) ? size : 0;
   }
   return fwrite(data, 1, size, warc.current_file);
 }
@@ -196,15 +498,21 @@ bool warc_write_string(const char *text) {
   return warc.write_ok;
 }
 
+// Moves on to the next numbered file when the current one has reached the
+// size limit.  The limit is tested before each record only: no record is
+// split.
+bool warc_rotate_if_full() {
+  if (!warc.current_file || fflush(warc.current_file) != 0) return false;
+  if (opt.warcmaxsize > 0 && ftello(warc.current_file) >= opt.warcmaxsize)
+    return warc_start_new_file(false);
+  return true;
+}
+
 bool warc_write_start_record() {
   if (!warc.write_ok) return false;
-  if (!warc.current_file || fflush(warc.current_file) != 0) {
-    warc_fail();
-    return false;
-  }
-  // The limit is tested before each record only: no record is split.
-  if (opt.warcmaxsize > 0 && ftello(warc.current_file) >= opt.warcmaxsize &&
-      !warc_start_new_file(false)) {
+  bool checked = warc.rotation_checked;
+  warc.rotation_checked = false;
+  if (!checked && !warc_rotate_if_full()) {
     warc_fail();
     return false;
   }
@@ -244,8 +552,7 @@ bool warc_write_ip_header(const ip_address *ip) {
 bool warc_write_digest_headers(FILE *file, int64_t payload_offset) {
   if (!opt.warcdigests) return warc.write_ok;
   unsigned char block[WARC_SHA1_SIZE], payload[WARC_SHA1_SIZE];
-  rewind(file);
-  if (warc_sha1_stream_with_payload(file, block, payload, payload_offset) != 0)
+  if (!warc_block_digests(file, payload_offset, block, payload))
     return warc.write_ok;
   char *text = warc_base32_sha1_digest(block);
   warc_write_header("WARC-Block-Digest", text);
@@ -264,10 +571,15 @@ bool warc_write_block_from_file(FILE *file) {
     warc_fail();
     return false;
   }
+  int64_t length = ftello(file);
   char size[NUMBER_BUFFER_SIZE];
-  number_to_string(size, ftello(file));
+  number_to_string(size, length);
   warc_write_header("Content-Length", size);
   warc_write_string("\r\n");
+  if (warc.write_ok && !warc.gz_open && warc_copy_block_in_kernel(file, length))
+    return warc.write_ok;
+  if (warc.write_ok && warc.gz_open && warc_write_spooled_block(file, length))
+    return warc.write_ok;
   if (fseeko(file, 0, SEEK_SET) != 0) warc_fail();
   char piece[BLOCK_COPY_SIZE];
   while (warc.write_ok) {
@@ -304,22 +616,218 @@ bool warc_finish_with(FILE *body) {
 }
 
 // ---------------------------------------------------------------------------
+// Header tables.  Each record type lists its header lines in the order they
+// are written; one writer frames any record from its table.
+
+// Where the value of a header line comes from.
+enum class header_source : unsigned char {
+  FIXED,           // the row's own text
+  TYPE,
+  RECORD_ID,
+  WARCINFO_ID,     // the warcinfo record of the file receiving the record
+  CONCURRENT_TO,
+  REFERS_TO,
+  TARGET_URI,
+  DATE,            // the given date, or the current one
+  IP_ADDRESS,      // left out without an address
+  FILENAME,
+  BLOCK_DIGEST,    // digest texts made by the caller
+  PAYLOAD_DIGEST,
+  DIGESTS,         // both digests of the block, computed here
+  CONTENT_TYPE,
+};
+
+struct header_row {
+  const char *name;
+  header_source source;
+  const char *fixed = nullptr;
+};
+
+// The values of one record.  A null value leaves its line out.
+struct record_fields {
+  const char *type = nullptr;
+  const char *record_id = nullptr;
+  const char *concurrent_to = nullptr;
+  const char *refers_to = nullptr;
+  const char *target_uri = nullptr;
+  const char *date = nullptr;
+  const ip_address *ip = nullptr;
+  const char *filename = nullptr;
+  const char *block_digest = nullptr;
+  const char *payload_digest = nullptr;
+  const char *content_type = nullptr;
+  FILE *block = nullptr;
+  int64_t payload_offset = -1;
+};
+
+using hs = header_source;
+
+const char HTTP_REQUEST_TYPE[] = "application/http;msgtype=request";
+const char HTTP_RESPONSE_TYPE[] = "application/http;msgtype=response";
+
+const header_row WARCINFO_HEADERS[] = {
+    {"WARC-Type", hs::FIXED, "warcinfo"},
+    {"Content-Type", hs::FIXED, "application/warc-fields"},
+    {"WARC-Date", hs::DATE},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-Filename", hs::FILENAME},
+    {nullptr, hs::DIGESTS},
+};
+
+const header_row REQUEST_HEADERS[] = {
+    {"WARC-Type", hs::FIXED, "request"},
+    {"WARC-Target-URI", hs::TARGET_URI},
+    {"Content-Type", hs::FIXED, HTTP_REQUEST_TYPE},
+    {"WARC-Date", hs::DATE},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-IP-Address", hs::IP_ADDRESS},
+    {"WARC-Warcinfo-ID", hs::WARCINFO_ID},
+    {nullptr, hs::DIGESTS},
+};
+
+const header_row RESPONSE_HEADERS[] = {
+    {"WARC-Type", hs::FIXED, "response"},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-Warcinfo-ID", hs::WARCINFO_ID},
+    {"WARC-Concurrent-To", hs::CONCURRENT_TO},
+    {"WARC-Target-URI", hs::TARGET_URI},
+    {"WARC-Date", hs::DATE},
+    {"WARC-IP-Address", hs::IP_ADDRESS},
+    {"WARC-Block-Digest", hs::BLOCK_DIGEST},
+    {"WARC-Payload-Digest", hs::PAYLOAD_DIGEST},
+    {"Content-Type", hs::FIXED, HTTP_RESPONSE_TYPE},
+};
+
+const header_row REVISIT_HEADERS[] = {
+    {"WARC-Type", hs::FIXED, "revisit"},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-Warcinfo-ID", hs::WARCINFO_ID},
+    {"WARC-Concurrent-To", hs::CONCURRENT_TO},
+    {"WARC-Refers-To", hs::REFERS_TO},
+    {"WARC-Profile", hs::FIXED, REVISIT_PROFILE_URL},
+    {"WARC-Truncated", hs::FIXED, "length"},
+    {"WARC-Target-URI", hs::TARGET_URI},
+    {"WARC-Date", hs::DATE},
+    {"WARC-IP-Address", hs::IP_ADDRESS},
+    {"Content-Type", hs::FIXED, HTTP_RESPONSE_TYPE},
+    {"WARC-Block-Digest", hs::BLOCK_DIGEST},
+    {"WARC-Payload-Digest", hs::PAYLOAD_DIGEST},
+};
+
+// Resource and metadata records, and any other type.
+const header_row GENERIC_HEADERS[] = {
+    {"WARC-Type", hs::TYPE},
+    {"WARC-Record-ID", hs::RECORD_ID},
+    {"WARC-Warcinfo-ID", hs::WARCINFO_ID},
+    {"WARC-Concurrent-To", hs::CONCURRENT_TO},
+    {"WARC-Target-URI", hs::TARGET_URI},
+    {"WARC-Date", hs::DATE},
+    {"WARC-IP-Address", hs::IP_ADDRESS},
+    {nullptr, hs::DIGESTS},
+    {"Content-Type", hs::CONTENT_TYPE},
+};
+
+// The value of a plain header row.
+const char *header_value(const header_row &row, const record_fields &f) {
+  switch (row.source) {
+    case hs::FIXED: return row.fixed;
+    case hs::TYPE: return f.type;
+    case hs::RECORD_ID: return f.record_id;
+    case hs::WARCINFO_ID: return warc.current_warcinfo_uuid_str;
+    case hs::CONCURRENT_TO: return f.concurrent_to;
+    case hs::REFERS_TO: return f.refers_to;
+    case hs::TARGET_URI: return f.target_uri;
+    case hs::FILENAME: return f.filename;
+    case hs::BLOCK_DIGEST: return f.block_digest;
+    case hs::PAYLOAD_DIGEST: return f.payload_digest;
+    case hs::CONTENT_TYPE: return f.content_type;
+    case hs::DATE:
+    case hs::IP_ADDRESS:
+    case hs::DIGESTS:
+      break;
+  }
+  return nullptr;
+}
+
+bool warc_write_header_row(const header_row &row, const record_fields &f) {
+  switch (row.source) {
+    case hs::DATE: return warc_write_date_header(f.date);
+    case hs::IP_ADDRESS: return warc_write_ip_header(f.ip);
+    case hs::DIGESTS: return warc_write_digest_headers(f.block, f.payload_offset);
+    default: return warc_write_header(row.name, header_value(row, f));
+  }
+}
+
+// One record: start (which may rotate), the header lines of ROWS, the
+// block and the end.  The block stays open; the result is the flag.
+template <size_t N>
+bool warc_write_framed_record(const header_row (&rows)[N],
+                              const record_fields &f) {
+  warc_write_start_record();
+  for (const header_row &row : rows) warc_write_header_row(row, f);
+  warc_write_block_from_file(f.block);
+  return warc_write_end_record();
+}
+
+// ---------------------------------------------------------------------------
 // Archive files.
+
+// The directory of the temporary files: the warctempdir setting when it
+// names a directory, else /var/tmp/, else /tmp; null when none exists.
+const char *warc_temp_directory() {
+  struct stat st;
+  if (opt.warctempdir && stat(opt.warctempdir, &st) == 0 && S_ISDIR(st.st_mode))
+    return opt.warctempdir;
+  if (stat("/var/tmp/", &st) == 0 && S_ISDIR(st.st_mode)) return "/var/tmp/";
+  if (stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode)) return "/tmp";
+  return nullptr;
+}
+
+// A new unlinked temporary file in the temporary directory; -1 with errno
+// set on failure.
+int warc_temp_descriptor() {
+  const char *dir = warc_temp_directory();
+  if (!dir) {
+    errno = ENOENT;
+    return -1;
+  }
+  char name[100];
+  size_t length = strlen(dir);
+  const char *sep = length > 0 && dir[length - 1] == '/' ? "" : "/";
+  int n = snprintf(name, sizeof name, "%s%squonXXXXXX", dir, sep);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int fd = mkostemp(name, 0);
+  if (fd < 0) return -1;
+  if (unlink(name) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Names the temporary directory and the system's error in errno.
+void warc_temp_directory_failed() {
+  const char *error = strerror(errno);
+  const char *dir = warc_temp_directory();
+  logprintf(LOG_NOT_QUIET, _("Cannot use the WARC temporary directory %s: %s\n"),
+            quote(dir ? dir : "/tmp"), error);
+}
 
 const char *warc_argument_text() {
   if (warc_archived_argstring) return warc_archived_argstring;
   return program_argstring ? program_argstring : "";
 }
 
-bool warc_write_warcinfo_record(const char *filename) {
-  warc_uuid_str(warc.current_warcinfo_uuid_str);
-  char date[WARC_DATE_SIZE];
-  warc_timestamp(date);
-  const char *slash = strrchr(filename, '/');
-  const char *base = slash ? slash + 1 : filename;
-
+// The block of a warcinfo record in a new temporary file; null, after a
+// message naming the temporary directory, when it cannot be written.
+FILE *warc_make_warcinfo_block() {
   FILE *block = warc_tempfile();
-  if (!block) return false;
+  if (!block) return nullptr;
   fprintf(block, "software: Quon/%s (%s)\r\n", version_string, system_tag);
   fputs("format: WARC File Format 1.0\r\n", block);
   fprintf(block, "conformsTo: %s\r\n", CONFORMS_TO_URL);
@@ -327,21 +835,26 @@ bool warc_write_warcinfo_record(const char *filename) {
   fprintf(block, "quon-arguments: %s\r\n", warc_argument_text());
   for (char **h = opt.warcheader; h && *h; h++) fprintf(block, "%s\r\n", *h);
   fputs("\r\n", block);
-  if (fflush(block) != 0) {
+  if (fflush(block) != 0 || ferror(block)) {
+    warc_temp_directory_failed();
     fclose(block);
-    return false;
+    return nullptr;
   }
+  return block;
+}
 
-  warc_write_start_record();
-  warc_write_header("WARC-Type", "warcinfo");
-  warc_write_header("Content-Type", "application/warc-fields");
-  warc_write_header("WARC-Date", date);
-  warc_write_header("WARC-Record-ID", warc.current_warcinfo_uuid_str);
-  warc_write_header("WARC-Filename", base);
-  warc_write_digest_headers(block, -1);
-  warc_write_block_from_file(block);
-  warc_write_end_record();
-  if (!warc.write_ok)
+// The warcinfo record that opens the archive file FILENAME, from BLOCK.
+bool warc_write_warcinfo_record(const char *filename, FILE *block) {
+  warc_uuid_str(warc.current_warcinfo_uuid_str);
+  char date[WARC_DATE_SIZE];
+  warc_timestamp(date);
+  const char *slash = strrchr(filename, '/');
+  record_fields f;
+  f.record_id = warc.current_warcinfo_uuid_str;
+  f.date = date;
+  f.filename = slash ? slash + 1 : filename;
+  f.block = block;
+  if (!warc_write_framed_record(WARCINFO_HEADERS, f))
     logputs(LOG_NOT_QUIET, _("Error writing warcinfo record to WARC file.\n"));
   return warc_finish_with(block);
 }
@@ -354,10 +867,59 @@ void warc_close_current_file() {
   warc.current_warcinfo_uuid_str[0] = '\0';
 }
 
+// Opens NAME with FLAGS, creating it, and takes a lock that no other
+// process can hold at the same time; only then is the file emptied.  The
+// descriptor, or -1 with errno set, or FILE_IN_USE when another process
+// holds the lock (the file is left as it was).
+constexpr int FILE_IN_USE = -2;
+
+int open_emptied_when_free(const char *name, int flags) {
+  int fd = open(name, flags | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  // A file system without locks is written as before, unguarded.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(fd);
+    return FILE_IN_USE;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the archive file NAME afresh as the current file; false after a
+// message when it cannot be had.
+bool warc_open_archive_file(const char *name) {
+  int fd = open_emptied_when_free(name, O_RDWR);
+  if (fd == FILE_IN_USE) {
+    logprintf(LOG_NOT_QUIET, _("WARC file %s is being written by another process.\n"),
+              quote(name));
+    return false;
+  }
+  warc.current_file = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+  if (!warc.current_file) {
+    if (fd >= 0) close(fd);
+    logprintf(LOG_NOT_QUIET, _("Error opening WARC file %s.\n"), quote(name));
+    return false;
+  }
+  if (warc.first_file_lock < 0) warc.first_file_lock = dup(fd);
+  if (!warc.archive_buffer)
+    warc.archive_buffer = static_cast<char *>(xmalloc(ARCHIVE_BUFFER_SIZE));
+  setvbuf(warc.current_file, warc.archive_buffer, _IOFBF, ARCHIVE_BUFFER_SIZE);
+  return true;
+}
+
 bool warc_start_new_file(bool meta) {
   const char *extension = opt.warccompression ? "warc.gz" : "warc";
   warc_close_current_file();
   warc.current_file_number++;
+  // The warcinfo block first: a temporary directory that cannot take it
+  // leaves no empty archive file behind.
+  FILE *block = warc_make_warcinfo_block();
+  if (!block) return false;
   char *name;
   if (meta)
     name = aprintf("%s-meta.%s", opt.warcfile, extension);
@@ -367,37 +929,30 @@ bool warc_start_new_file(bool meta) {
     name = aprintf("%s-%05d.%s", opt.warcfile, warc.current_file_number,
                    extension);
   logprintf(LOG_VERBOSE, _("Opening WARC file %s.\n\n"), quote(name));
-  warc.current_file = fopen(name, "wb+");
-  if (!warc.current_file) {
-    logprintf(LOG_NOT_QUIET, _("Error opening WARC file %s.\n"), quote(name));
+  if (!warc_open_archive_file(name)) {
+    fclose(block);
     xfree(name);
     return false;
   }
   warc.current_filename = name;
-  if (!warc.archive_buffer)
-    warc.archive_buffer = static_cast<char *>(xmalloc(ARCHIVE_BUFFER_SIZE));
-  setvbuf(warc.current_file, warc.archive_buffer, _IOFBF, ARCHIVE_BUFFER_SIZE);
-  if (!warc_write_warcinfo_record(name)) return false;
+  if (!warc_write_warcinfo_record(name, block)) return false;
   if (warc.manifest_fp)
     fprintf(warc.manifest_fp, "%s\n", warc.current_warcinfo_uuid_str);
   return true;
 }
 
-[[noreturn]] void warc_init_failed(const char *message) {
+// Logs MESSAGE and ends the run with status 1: the failures that leave no
+// archive worth having, at start-up and while the closing records are made.
+[[noreturn]] void warc_exit_failed(const char *message) {
   logputs(LOG_NOT_QUIET, message);
   exit(EXIT_GENERIC_ERROR);
 }
 
-// The closing records: the manifest of warcinfo ids, the argument line and
-// the copy of the log.
-void warc_write_metadata() {
-  if (opt.warcmaxsize > 0 && !warc_start_new_file(true)) warc_fail();
-
-  char manifest_id[WARC_ID_SIZE];
-  warc_uuid_str(manifest_id);
-  // The manifest stays attached while its own record starts, so that a
-  // file this record rotates into is listed too; the writer closes it, and
-  // files opened after that are not listed anywhere.
+// The manifest, one warcinfo id per archive file, as the metadata record
+// MANIFEST_ID.  The manifest stays attached while its own record starts, so
+// that a file this record rotates into is listed too; the writer closes it,
+// and files opened after that are not listed anywhere.
+void warc_write_manifest_record(const char *manifest_id) {
   FILE *manifest = warc.manifest_fp;
   fflush(manifest);
   char *uri = concat_strings(METADATA_URI_BASE, "MANIFEST.txt", nullptr);
@@ -405,27 +960,51 @@ void warc_write_metadata() {
                              "text/plain", manifest, -1);
   warc.manifest_fp = nullptr;
   xfree(uri);
+}
 
+// The argument line as a resource record beside the manifest.
+void warc_write_arguments_record(const char *manifest_id) {
   FILE *args = warc_tempfile();
-  if (!args) warc_init_failed(_("Could not open temporary WARC file.\n"));
+  if (!args) warc_exit_failed(_("Could not open temporary WARC file.\n"));
   fprintf(args, "%s\n", warc_argument_text());
-  uri = concat_strings(METADATA_URI_BASE, "quon_arguments.txt", nullptr);
+  char *uri = concat_strings(METADATA_URI_BASE, "quon_arguments.txt", nullptr);
   warc_write_resource_record(nullptr, uri, nullptr, manifest_id, nullptr,
                              "text/plain", args, -1);
   xfree(uri);
+}
 
-  if (warc.log_fp) {
-    // Detached first, so that no message lands in the copy while it is
-    // being archived.
-    log_set_warc_log_fp(nullptr);
-    FILE *log_copy = warc.log_fp;
-    warc.log_fp = nullptr;
-    fflush(log_copy);
-    uri = concat_strings(METADATA_URI_BASE, "quon.log", nullptr);
-    warc_write_resource_record(nullptr, uri, nullptr, manifest_id, nullptr,
-                               "text/plain", log_copy, -1);
-    xfree(uri);
+// The copy of the log as a resource record beside the manifest.  It is
+// detached before the record starts, so that no message lands in the copy
+// while it is being archived.
+void warc_write_log_record(const char *manifest_id) {
+  if (!warc.log_fp) return;
+  // The file that receives the record is opened while the copy still
+  // listens, so that the copy ends with its line.
+  if (warc.write_ok) {
+    if (warc_rotate_if_full())
+      warc.rotation_checked = true;
+    else
+      warc_fail();
   }
+  log_set_warc_log_fp(nullptr);
+  FILE *log_copy = warc.log_fp;
+  warc.log_fp = nullptr;
+  fflush(log_copy);
+  char *uri = concat_strings(METADATA_URI_BASE, "quon.log", nullptr);
+  warc_write_resource_record(nullptr, uri, nullptr, manifest_id, nullptr,
+                             "text/plain", log_copy, -1);
+  xfree(uri);
+}
+
+// The closing records: the manifest of warcinfo ids, the argument line and
+// the copy of the log, in a "-meta" file of their own when files rotate.
+void warc_write_metadata() {
+  if (opt.warcmaxsize > 0 && !warc_start_new_file(true)) warc_fail();
+  char manifest_id[WARC_ID_SIZE];
+  warc_uuid_str(manifest_id);
+  warc_write_manifest_record(manifest_id);
+  warc_write_arguments_record(manifest_id);
+  warc_write_log_record(manifest_id);
 }
 
 // ---------------------------------------------------------------------------
@@ -447,7 +1026,568 @@ bool sha1_finish(EVP_MD_CTX *ctx, unsigned char *digest) {
   return ok;
 }
 
+// The digest of what CTX has taken so far; CTX goes on.
+bool sha1_peek(const EVP_MD_CTX *ctx, unsigned char *digest) {
+  EVP_MD_CTX *copy = EVP_MD_CTX_new();
+  if (!copy) return false;
+  if (EVP_MD_CTX_copy_ex(copy, ctx) != 1) {
+    EVP_MD_CTX_free(copy);
+    return false;
+  }
+  return sha1_finish(copy, digest);
+}
+
 const char BASE32_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// ---------------------------------------------------------------------------
+// Temporary block files.
+//
+// The stream that warc_tempfile gives runs over an unlinked file and takes
+// the SHA-1 of every byte written at its end as it goes: the block digest,
+// and from the position that warc_tempfile_mark_payload marks on, the
+// payload digest.  A record writer then has its digests without reading the
+// block back; a block written otherwise (a seek and an overwrite, a cut)
+// is hashed from the file as before.
+
+// Hashing of a long block on two threads beside the transfer, one for the
+// block digest and one for the payload digest.  The threads see only the
+// chunks handed to them and their own digest; they are joined when the
+// record asks for its digests, or when the file is closed.  At most
+// HASH_RING chunks are held, so memory stays flat.
+constexpr size_t HASH_INLINE_LIMIT = 256 * 1024;
+constexpr size_t HASH_CHUNK_SIZE = 256 * 1024;
+constexpr size_t HASH_RING = 8;
+
+class digest_pipe {
+ public:
+  digest_pipe(EVP_MD_CTX *block, EVP_MD_CTX *payload) : ring_(HASH_RING) {
+    ctx_[0] = block;
+    ctx_[1] = payload;
+    pending_.data.reserve(HASH_CHUNK_SIZE);
+    try {
+      signals_blocked quiet;
+      for (int k = 0; k < 2; k++) threads_[k] = std::thread([this, k] { consume(k); });
+    } catch (const std::system_error &) {
+      finish();
+      throw;
+    }
+  }
+  ~digest_pipe() { finish(); }
+
+  // Hands N bytes over; IN_PAYLOAD tells whether they belong to the payload.
+  void push(const char *data, size_t n, bool in_payload) {
+    if (!pending_.data.empty() && pending_.payload != in_payload) publish();
+    pending_.payload = in_payload;
+    while (n > 0) {
+      size_t take = std::min(n, HASH_CHUNK_SIZE - pending_.data.size());
+      pending_.data.insert(pending_.data.end(), data, data + take);
+      data += take;
+      n -= take;
+      if (pending_.data.size() == HASH_CHUNK_SIZE) publish();
+    }
+  }
+
+  // Waits until every byte handed over is hashed; true when all went well.
+  bool finish() {
+    if (!threads_[0].joinable()) return ok_[0] && ok_[1];
+    if (!pending_.data.empty() && threads_[1].joinable()) publish();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread &t : threads_)
+      if (t.joinable()) t.join();
+    return ok_[0] && ok_[1];
+  }
+
+ private:
+  struct chunk {
+    std::vector<char> data;
+    bool payload = false;
+  };
+
+  void publish() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return pushed_ - std::min(done_[0], done_[1]) < ring_.size(); });
+    }
+    // The slot is free: both threads are past its last use.
+    chunk &slot = ring_[pushed_ % ring_.size()];
+    std::swap(slot.data, pending_.data);
+    slot.payload = pending_.payload;
+    pending_.data.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pushed_++;
+    }
+    cv_.notify_all();
+  }
+
+  void consume(int k) {
+    for (size_t i = 0;; i++) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return i < pushed_ || stop_; });
+        if (i >= pushed_) break;
+      }
+      const chunk &c = ring_[i % ring_.size()];
+      if ((k == 0 || c.payload) &&
+          EVP_DigestUpdate(ctx_[k], c.data.data(), c.data.size()) != 1)
+        ok_[k] = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[k] = i + 1;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  EVP_MD_CTX *ctx_[2];
+  std::vector<chunk> ring_;
+  chunk pending_;
+  size_t pushed_ = 0, done_[2] = {0, 0};
+  bool ok_[2] = {true, true};
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread threads_[2];
+};
+
+struct temp_block {
+  FILE *stream = nullptr;
+  int fd = -1;
+  int64_t position = 0;    // of the descriptor
+  int64_t size = 0;        // bytes in the file
+  EVP_MD_CTX *block = nullptr;
+  EVP_MD_CTX *payload = nullptr;
+  int64_t payload_start = -1;
+  bool hashed = false;     // every byte went through the digests, in order
+  bool payload_ok = true;  // and those after the mark through its digest
+  std::unique_ptr<digest_pipe> pipe;  // for a long block
+  // With compression, a long block is deflated while it is written: from
+  // spool_start on, into the raw deflate data of spool_fd.
+  bool sequential = true;  // written only at its end
+  bool spool_failed = false;
+  int64_t spool_start = -1;
+  int spool_fd = -1;
+  int64_t spool_bytes = 0;
+  std::unique_ptr<block_deflater> spool;
+  // Once the spool runs and the digests are taken as the bytes go by, the
+  // bytes after spool_start are not stored at all: the spool is the
+  // block's only copy beyond them, with the last 32 KiB kept here.  A
+  // spool lost then makes the file fail.
+  bool spool_only = false;
+  bool broken = false;
+  int64_t on_disk = 0;     // bytes in the descriptor's file
+  std::vector<unsigned char> tail;
+  temp_block *next = nullptr;
+};
+
+void temp_block_keep_tail(temp_block *t, const char *data, size_t n) {
+  const auto *p = reinterpret_cast<const unsigned char *>(data);
+  if (n >= DEFLATE_WINDOW) {
+    t->tail.assign(p + n - DEFLATE_WINDOW, p + n);
+    return;
+  }
+  size_t excess = t->tail.size() + n > DEFLATE_WINDOW ? t->tail.size() + n - DEFLATE_WINDOW : 0;
+  t->tail.erase(t->tail.begin(), t->tail.begin() + static_cast<ptrdiff_t>(excess));
+  t->tail.insert(t->tail.end(), p, p + n);
+}
+
+bool write_all_to(int fd, const void *data, size_t n) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool spool_sink(void *context, const unsigned char *data, size_t n) {
+  auto *t = static_cast<temp_block *>(context);
+  if (!write_all_to(t->spool_fd, data, n)) return false;
+  t->spool_bytes += static_cast<int64_t>(n);
+  return true;
+}
+
+void temp_block_drop_spool(temp_block *t) {
+  t->spool.reset();
+  if (t->spool_fd >= 0) close(t->spool_fd);
+  t->spool_fd = -1;
+  t->spool_failed = true;
+  if (t->spool_only) t->broken = true;
+}
+
+// Starts deflating T from its current end on, primed with the 32 KiB
+// before it.
+void temp_block_start_spool(temp_block *t) {
+  unsigned char dict[DEFLATE_WINDOW];
+  int64_t n = std::min<int64_t>(t->size, DEFLATE_WINDOW);
+  t->spool_fd = warc_temp_descriptor();
+  if (t->spool_fd < 0 ||
+      pread(t->fd, dict, static_cast<size_t>(n), t->size - n) != n) {
+    temp_block_drop_spool(t);
+    return;
+  }
+  t->spool = std::make_unique<block_deflater>(spool_sink, t);
+  t->spool->begin(dict, static_cast<size_t>(n));
+  t->spool_start = t->size;
+  if (!opt.warcdigests || t->hashed) {
+    t->spool_only = true;
+    t->tail.assign(dict, dict + n);
+  }
+}
+
+constexpr int64_t SPOOL_LEAD = 256 * 1024;
+
+// Deflates N more bytes that came at the end of T, once T is long enough.
+void temp_block_spool(temp_block *t, const char *data, size_t n) {
+  if (!opt.warccompression || t->spool_failed) return;
+  if (!t->sequential) {
+    temp_block_drop_spool(t);
+    return;
+  }
+  if (!t->spool && t->size >= SPOOL_LEAD) temp_block_start_spool(t);
+  if (t->spool && !t->spool->add(reinterpret_cast<const unsigned char *>(data), n))
+    temp_block_drop_spool(t);
+}
+
+// Waits for the hashing threads of T, if any.
+void temp_block_settle(temp_block *t) {
+  if (!t->pipe) return;
+  if (!t->pipe->finish()) t->hashed = false;
+  t->pipe.reset();
+}
+
+temp_block *temp_blocks;  // every open one
+
+temp_block *temp_block_of(FILE *stream) {
+  for (temp_block *t = temp_blocks; t; t = t->next)
+    if (t->stream == stream) return t;
+  return nullptr;
+}
+
+bool temp_block_hash(temp_block *t, const char *data, size_t n) {
+  if (!t->hashed) return true;
+  if (t->position != t->size) {
+    t->hashed = false;
+    return true;
+  }
+  if (!t->pipe && t->size + static_cast<int64_t>(n) > static_cast<int64_t>(HASH_INLINE_LIMIT)) {
+    try {
+      t->pipe = std::make_unique<digest_pipe>(t->block, t->payload);
+    } catch (const std::system_error &) {
+      t->pipe.reset();  // hashed here, then
+    }
+  }
+  if (t->pipe) {
+    t->pipe->push(data, n, t->payload_start >= 0);
+  } else if (EVP_DigestUpdate(t->block, data, n) != 1 ||
+             (t->payload_start >= 0 && EVP_DigestUpdate(t->payload, data, n) != 1)) {
+    t->hashed = false;
+  }
+  return true;
+}
+
+ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
+  auto *t = static_cast<temp_block *>(cookie);
+  if (t->broken) {
+    errno = EIO;
+    return -1;
+  }
+  temp_block_hash(t, data, n);
+  if (t->position != t->size) t->sequential = false;
+  temp_block_spool(t, data, n);
+  if (t->spool_only) {
+    if (t->broken) {
+      errno = EIO;
+      return -1;
+    }
+    temp_block_keep_tail(t, data, n);
+    t->position += static_cast<int64_t>(n);
+    t->size = t->position;
+    return static_cast<ssize_t>(n);
+  }
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = write(t->fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      t->hashed = false;
+      t->sequential = false;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<size_t>(w);
+    t->position += w;
+  }
+  if (t->position > t->size) t->size = t->position;
+  if (t->position > t->on_disk) t->on_disk = t->position;
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t temp_block_read(void *cookie, char *data, size_t n) {
+  auto *t = static_cast<temp_block *>(cookie);
+  if (t->position >= t->on_disk) return 0;
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), t->on_disk - t->position));
+  ssize_t r;
+  do r = read(t->fd, data, n);
+  while (r < 0 && errno == EINTR);
+  if (r > 0) t->position += r;
+  return r;
+}
+
+int temp_block_seek(void *cookie, off64_t *offset, int whence) {
+  auto *t = static_cast<temp_block *>(cookie);
+  off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? t->position : t->size;
+  off64_t at = base + *offset;
+  if (at < 0 || (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (lseek64(t->fd, std::min<off64_t>(at, t->on_disk), SEEK_SET) < 0) return -1;
+  *offset = at;
+  t->position = at;
+  return 0;
+}
+
+void temp_block_free(temp_block *t) {
+  t->pipe.reset();
+  temp_block_drop_spool(t);
+  if (t->block) EVP_MD_CTX_free(t->block);
+  if (t->payload) EVP_MD_CTX_free(t->payload);
+  delete t;
+}
+
+// Emptied temporary files kept for the next ones, so that a crawl does
+// not create and remove two files per exchange; each is reused only while
+// the warctempdir setting is the one it was made under.
+constexpr size_t TEMP_POOL_SIZE = 4;
+
+struct temp_pool_entry {
+  int fd;
+  std::string setting;
+};
+
+std::vector<temp_pool_entry> temp_pool;
+
+std::string temp_dir_setting() { return opt.warctempdir ? opt.warctempdir : ""; }
+
+int temp_block_close(void *cookie) {
+  auto *t = static_cast<temp_block *>(cookie);
+  for (temp_block **p = &temp_blocks; *p; p = &(*p)->next)
+    if (*p == t) {
+      *p = t->next;
+      break;
+    }
+  int rc = 0;
+  if (temp_pool.size() < TEMP_POOL_SIZE && ftruncate(t->fd, 0) == 0 &&
+      lseek(t->fd, 0, SEEK_SET) == 0)
+    temp_pool.push_back({t->fd, temp_dir_setting()});
+  else
+    rc = close(t->fd);
+  temp_block_free(t);
+  return rc;
+}
+
+// A descriptor from the pool, or -1.
+int temp_pool_take() {
+  std::string setting = temp_dir_setting();
+  for (size_t i = temp_pool.size(); i-- > 0;)
+    if (temp_pool[i].setting == setting) {
+      int fd = temp_pool[i].fd;
+      temp_pool.erase(temp_pool.begin() + static_cast<ptrdiff_t>(i));
+      return fd;
+    }
+  return -1;
+}
+
+void temp_pool_clear() {
+  for (const temp_pool_entry &e : temp_pool) close(e.fd);
+  temp_pool.clear();
+}
+
+constexpr size_t TEMP_BLOCK_BUFFER_SIZE = 65536;
+
+// A stream over the descriptor FD of an unlinked file; null on failure,
+// the descriptor then closed.
+FILE *temp_block_open(int fd) {
+  auto *t = new temp_block;
+  t->fd = fd;
+  if (opt.warcdigests) {
+    t->block = sha1_start();
+    t->payload = sha1_start();
+    t->hashed = t->block && t->payload;
+  }
+  cookie_io_functions_t io = {temp_block_read, temp_block_write, temp_block_seek,
+                              temp_block_close};
+  t->stream = fopencookie(t, "w+", io);
+  if (!t->stream) {
+    close(fd);
+    temp_block_free(t);
+    return nullptr;
+  }
+  setvbuf(t->stream, nullptr, _IOFBF, TEMP_BLOCK_BUFFER_SIZE);
+  t->next = temp_blocks;
+  temp_blocks = t;
+  return t->stream;
+}
+
+// The digests of FILE taken while it was written, when they cover it: the
+// block digest, and for a PAYLOAD_OFFSET of 0 or more the payload digest
+// from that offset.
+bool temp_block_digests(FILE *file, int64_t payload_offset,
+                        unsigned char *block, unsigned char *payload) {
+  temp_block *t = temp_block_of(file);
+  if (!t || fflush(file) != 0) return false;
+  temp_block_settle(t);
+  if (!t->hashed) return false;
+  if (payload_offset >= 0 &&
+      (!payload || !t->payload_ok || t->payload_start != payload_offset))
+    return false;
+  return sha1_peek(t->block, block) &&
+         (payload_offset < 0 || sha1_peek(t->payload, payload));
+}
+
+// Both digests of FILE, from what was seen while it was written or else
+// read from its start.
+bool warc_block_digests(FILE *file, int64_t payload_offset,
+                        unsigned char *block, unsigned char *payload) {
+  if (temp_block_digests(file, payload_offset, block, payload)) return true;
+  temp_block *t = temp_block_of(file);
+  if (t && t->spool_only) return false;  // not all of it is stored
+  rewind(file);
+  return warc_sha1_stream_with_payload(file, block, payload, payload_offset) == 0;
+}
+
+// Copies the block of FILE, SIZE bytes of a temporary block file, into the
+// archive file inside the kernel.  False, with nothing copied, when that
+// cannot be done here (the caller copies by hand); a failure part way
+// clears the flag.
+bool warc_copy_block_in_kernel(FILE *file, int64_t size) {
+  temp_block *t = temp_block_of(file);
+  if (!t || size <= 0 || fflush(file) != 0 || fflush(warc.current_file) != 0)
+    return false;
+  off64_t in_offset = 0;
+  off64_t out_offset = ftello(warc.current_file);
+  if (out_offset < 0) return false;
+  int out = fileno(warc.current_file);
+  int64_t left = size;
+  while (left > 0) {
+    ssize_t n = copy_file_range(t->fd, &in_offset, out, &out_offset,
+                                static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && left == size) return false;
+    if (n <= 0) {
+      warc_fail();
+      return true;
+    }
+    left -= n;
+  }
+  if (fseeko(warc.current_file, out_offset, SEEK_SET) != 0) warc_fail();
+  return true;
+}
+
+// Appends the N bytes at the start of descriptor FD to the archive file.
+bool warc_append_descriptor(int fd, int64_t n) {
+  if (fflush(warc.current_file) != 0) return false;
+  off64_t in_offset = 0;
+  off64_t out_offset = ftello(warc.current_file);
+  if (out_offset < 0) return false;
+  int out = fileno(warc.current_file);
+  bool by_hand = false;
+  while (in_offset < n) {
+    ssize_t got;
+    if (!by_hand) {
+      got = copy_file_range(fd, &in_offset, out, &out_offset,
+                            static_cast<size_t>(n - in_offset), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && in_offset == 0) {
+        by_hand = true;
+        continue;
+      }
+      if (got <= 0) return false;
+      continue;
+    }
+    char piece[BLOCK_COPY_SIZE];
+    got = pread(fd, piece, static_cast<size_t>(std::min<int64_t>(n - in_offset, sizeof piece)),
+                in_offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || pwrite(out, piece, static_cast<size_t>(got), out_offset) != got)
+      return false;
+    in_offset += got;
+    out_offset += got;
+  }
+  return fseeko(warc.current_file, out_offset, SEEK_SET) == 0;
+}
+
+// The block of FILE, SIZE bytes, into the record's gzip member from what
+// was deflated while it was written: the bytes before the spool go through
+// the member's compressor, the spool's deflate data is appended as it
+// stands, and the member goes on primed with the block's last 32 KiB.
+// False, with nothing written, when FILE has no spool that covers it.
+bool warc_write_spooled_block(FILE *file, int64_t size) {
+  temp_block *t = temp_block_of(file);
+  if (!t) return false;
+  bool usable = fflush(file) == 0 && t->spool && t->sequential && t->size == size &&
+                t->spool->flush(false);
+  if (!usable) {
+    temp_block_drop_spool(t);
+    if (t->spool_only) warc_fail();  // the block is nowhere else
+    return t->spool_only;
+  }
+  if (fseeko(file, 0, SEEK_SET) != 0) {
+    warc_fail();
+    return true;
+  }
+  char piece[BLOCK_COPY_SIZE];
+  for (int64_t left = t->spool_start; left > 0 && warc.write_ok;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, sizeof piece));
+    size_t n = fread(piece, 1, want, file);
+    if (n != want || warc_write_buffer(piece, n) != n) warc_fail();
+    left -= static_cast<int64_t>(n);
+  }
+  unsigned char tail[DEFLATE_WINDOW];
+  int64_t tail_n = std::min<int64_t>(size, DEFLATE_WINDOW);
+  if (t->spool_only)
+    memcpy(tail, t->tail.data() + t->tail.size() - static_cast<size_t>(tail_n),
+           static_cast<size_t>(tail_n));
+  else if (pread(t->fd, tail, static_cast<size_t>(tail_n), size - tail_n) != tail_n)
+    warc_fail();
+  if (warc.write_ok &&
+      (!compressor->flush(false) || !warc_append_descriptor(t->spool_fd, t->spool_bytes)))
+    warc_fail();
+  if (warc.write_ok)
+    compressor->splice(t->spool->crc(), t->spool->length(), tail, static_cast<size_t>(tail_n));
+  return true;
+}
+
+// Cuts FILE to SIZE bytes.
+bool warc_truncate_block(FILE *file, int64_t size) {
+  if (fflush(file) != 0) return false;
+  temp_block *t = temp_block_of(file);
+  if (t) {
+    temp_block_settle(t);
+    if (t->spool_only) {
+      if (size > t->on_disk) return false;
+      t->spool_only = false;
+      temp_block_drop_spool(t);
+      t->broken = false;
+    }
+  }
+  int fd = t ? t->fd : fileno(file);
+  if (ftruncate(fd, size) != 0) return false;
+  if (t) {
+    t->size = t->on_disk = size;
+    t->hashed = false;
+    t->sequential = false;
+  }
+  return true;
+}
+
 
 // ---------------------------------------------------------------------------
 // CDX.
@@ -529,18 +1669,18 @@ void warc_init() {
   }
   warc.manifest_fp = warc_tempfile();
   if (!warc.manifest_fp)
-    warc_init_failed(_("Could not open temporary WARC manifest file.\n"));
+    warc_exit_failed(_("Could not open temporary WARC manifest file.\n"));
   if (opt.warckeeplog) {
     warc.log_fp = warc_tempfile();
     if (!warc.log_fp)
-      warc_init_failed(_("Could not open temporary WARC log file.\n"));
+      warc_exit_failed(_("Could not open temporary WARC log file.\n"));
     log_set_warc_log_fp(warc.log_fp);
   }
   warc.current_file_number = -1;
   if (!warc_start_new_file(false))
-    warc_init_failed(_("Could not open WARC file.\n"));
+    warc_exit_failed(_("Could not open WARC file.\n"));
   if (opt.warccdx && !warc_start_cdx_file())
-    warc_init_failed(_("Could not open CDX file for output.\n"));
+    warc_exit_failed(_("Could not open CDX file for output.\n"));
 }
 
 void warc_close() {
@@ -558,10 +1698,13 @@ void warc_close() {
     warc.log_fp = nullptr;
   }
   warc_free_cdx_dedup_table();
-  if (warc.gz_ready) deflateEnd(&warc.gz_stream);
-  warc.gz_ready = false;
+  delete compressor;
+  compressor = nullptr;
+  temp_pool_clear();
   xfree(warc.archive_buffer);
   warc.archive_buffer = nullptr;
+  if (warc.first_file_lock >= 0) close(warc.first_file_lock);
+  warc.first_file_lock = -1;
   warc.write_ok = false;
 }
 
@@ -569,31 +1712,23 @@ void warc_close() {
 // Helpers of the callers.
 
 FILE *warc_tempfile() {
-  const char *dir = nullptr;
-  struct stat st;
-  if (opt.warctempdir && stat(opt.warctempdir, &st) == 0 && S_ISDIR(st.st_mode))
-    dir = opt.warctempdir;
-  else if (stat("/var/tmp/", &st) == 0 && S_ISDIR(st.st_mode))
-    dir = "/var/tmp/";
-  else if (stat("/tmp", &st) == 0 && S_ISDIR(st.st_mode))
-    dir = "/tmp";
-  else
-    return nullptr;
-
-  char name[100];
-  size_t length = strlen(dir);
-  const char *sep = length > 0 && dir[length - 1] == '/' ? "" : "/";
-  int n = snprintf(name, sizeof name, "%s%squonXXXXXX", dir, sep);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof name) return nullptr;
-  int fd = mkostemp(name, 0);
-  if (fd < 0) return nullptr;
-  if (unlink(name) != 0) {
-    close(fd);
+  int fd = temp_pool_take();
+  if (fd < 0) fd = warc_temp_descriptor();
+  if (fd < 0) {
+    warc_temp_directory_failed();
     return nullptr;
   }
-  FILE *file = fdopen(fd, "wb+");
-  if (!file) close(fd);
-  return file;
+  return temp_block_open(fd);
+}
+
+void warc_tempfile_mark_payload(FILE *file) {
+  temp_block *t = temp_block_of(file);
+  if (!t || fflush(file) != 0) return;
+  // One mark, at the end of what was written in order.
+  if (t->payload_start >= 0 || !t->hashed || t->position != t->size)
+    t->payload_ok = false;
+  else
+    t->payload_start = t->size;
 }
 
 char *warc_timestamp(char *buffer) {
@@ -625,19 +1760,71 @@ void warc_uuid_str(char *buffer) {
 bool warc_write_request_record(const char *target_uri, const char *date,
                                const char *record_id, const ip_address *ip,
                                FILE *body, int64_t payload_offset) {
-  warc_write_start_record();
-  warc_write_header("WARC-Type", "request");
-  warc_write_header("WARC-Target-URI", target_uri);
-  warc_write_header("Content-Type", "application/http;msgtype=request");
-  warc_write_date_header(date);
-  warc_write_header("WARC-Record-ID", record_id);
-  warc_write_ip_header(ip);
-  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
-  warc_write_digest_headers(body, payload_offset);
-  warc_write_block_from_file(body);
-  warc_write_end_record();
+  record_fields f;
+  f.target_uri = target_uri;
+  f.date = date;
+  f.record_id = record_id;
+  f.ip = ip;
+  f.block = body;
+  f.payload_offset = payload_offset;
+  warc_write_framed_record(REQUEST_HEADERS, f);
   return warc_finish_with(body);
 }
+
+namespace {
+
+// The response that an earlier crawl holds already, as a revisit record:
+// only the response head stays in the block.
+bool warc_write_response_as_revisit(const char *target_uri, const char *date,
+                                    const char *concurrent_to,
+                                    const ip_address *ip, FILE *body,
+                                    int64_t payload_offset,
+                                    const unsigned char *payload,
+                                    const cdx_dedup_record *earlier) {
+  logputs(LOG_VERBOSE,
+          _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
+  if (payload_offset > 0 && !warc_truncate_block(body, payload_offset)) {
+    fclose(body);
+    return false;
+  }
+  char *text = warc_base32_sha1_digest(payload);
+  bool ok = warc_write_revisit_record(target_uri, date, concurrent_to, text,
+                                      earlier->record_id, ip, body);
+  xfree(text);
+  return ok;
+}
+
+// The response record itself, and its line in the CDX index once it stands
+// complete.  DIGESTS tells whether BLOCK and PAYLOAD hold the digests.
+bool warc_write_full_response(const char *target_uri, const char *date,
+                              const char *concurrent_to, const ip_address *ip,
+                              FILE *body, const unsigned char *block,
+                              const unsigned char *payload, bool digests,
+                              const char *content_type, int status_code,
+                              const char *redirect_location) {
+  char *block_text = digests ? warc_base32_sha1_digest(block) : nullptr;
+  char *payload_text = digests ? warc_base32_sha1_digest(payload) : nullptr;
+  char record_id[WARC_ID_SIZE];
+  warc_uuid_str(record_id);
+  record_fields f;
+  f.record_id = record_id;
+  f.concurrent_to = concurrent_to;
+  f.target_uri = target_uri;
+  f.date = date;
+  f.ip = ip;
+  f.block_digest = block_text;
+  f.payload_digest = payload_text;
+  f.block = body;
+  if (warc_write_framed_record(RESPONSE_HEADERS, f) && opt.warccdx)
+    warc_write_cdx_record(target_uri, date, content_type, status_code,
+                          payload_text, redirect_location, warc.record_offset,
+                          warc.current_filename, record_id);
+  xfree(block_text);
+  xfree(payload_text);
+  return warc_finish_with(body);
+}
+
+}  // namespace
 
 bool warc_write_response_record(const char *target_uri, const char *date,
                                 const char *concurrent_to, const ip_address *ip,
@@ -649,54 +1836,17 @@ bool warc_write_response_record(const char *target_uri, const char *date,
   if (!date) date = warc_timestamp(now);
   unsigned char block[WARC_SHA1_SIZE], payload[WARC_SHA1_SIZE];
   bool digests = false;
-  if (opt.warcdigests) {
-    rewind(body);
-    digests = warc_sha1_stream_with_payload(body, block, payload, payload_offset) == 0;
-  }
-  if (digests) {
-    const cdx_dedup_record *earlier = warc_find_duplicate_cdx_record(target_uri, payload);
-    if (earlier) {
-      logputs(LOG_VERBOSE,
-              _("Found exact match in CDX file. Saving revisit record to WARC.\n"));
-      // Only the response head stays in the block.
-      if (payload_offset > 0 &&
-          (fflush(body) != 0 || ftruncate(fileno(body), payload_offset) != 0)) {
-        fclose(body);
-        return false;
-      }
-      char *text = warc_base32_sha1_digest(payload);
-      bool ok = warc_write_revisit_record(target_uri, date, concurrent_to, text,
-                                          earlier->record_id, ip, body);
-      xfree(text);
-      return ok;
-    }
-  }
-
-  char *block_text = digests ? warc_base32_sha1_digest(block) : nullptr;
-  char *payload_text = digests ? warc_base32_sha1_digest(payload) : nullptr;
-  char record_id[WARC_ID_SIZE];
-  warc_uuid_str(record_id);
-  warc_write_start_record();
-  int64_t offset = warc.record_offset;
-  warc_write_header("WARC-Type", "response");
-  warc_write_header("WARC-Record-ID", record_id);
-  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
-  warc_write_header("WARC-Concurrent-To", concurrent_to);
-  warc_write_header("WARC-Target-URI", target_uri);
-  warc_write_date_header(date);
-  warc_write_ip_header(ip);
-  warc_write_header("WARC-Block-Digest", block_text);
-  warc_write_header("WARC-Payload-Digest", payload_text);
-  warc_write_header("Content-Type", "application/http;msgtype=response");
-  warc_write_block_from_file(body);
-  warc_write_end_record();
-  if (warc.write_ok && opt.warccdx)
-    warc_write_cdx_record(target_uri, date, content_type, status_code, payload_text,
-                          redirect_location, offset, warc.current_filename,
-                          record_id);
-  xfree(block_text);
-  xfree(payload_text);
-  return warc_finish_with(body);
+  if (opt.warcdigests)
+    digests = warc_block_digests(body, payload_offset, block, payload);
+  const cdx_dedup_record *earlier =
+      digests ? warc_find_duplicate_cdx_record(target_uri, payload) : nullptr;
+  if (earlier)
+    return warc_write_response_as_revisit(target_uri, date, concurrent_to, ip,
+                                          body, payload_offset, payload,
+                                          earlier);
+  return warc_write_full_response(target_uri, date, concurrent_to, ip, body,
+                                  block, payload, digests, content_type,
+                                  status_code, redirect_location);
 }
 
 bool warc_write_revisit_record(const char *target_uri, const char *date,
@@ -707,26 +1857,20 @@ bool warc_write_revisit_record(const char *target_uri, const char *date,
   char record_id[WARC_ID_SIZE];
   warc_uuid_str(record_id);
   unsigned char block[WARC_SHA1_SIZE];
-  rewind(body);
-  char *block_text = warc_sha1_stream_with_payload(body, block, nullptr, -1) == 0
+  char *block_text = warc_block_digests(body, -1, block, nullptr)
                          ? warc_base32_sha1_digest(block)
                          : nullptr;
-  warc_write_start_record();
-  warc_write_header("WARC-Type", "revisit");
-  warc_write_header("WARC-Record-ID", record_id);
-  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
-  warc_write_header("WARC-Concurrent-To", concurrent_to);
-  warc_write_header("WARC-Refers-To", refers_to);
-  warc_write_header("WARC-Profile", REVISIT_PROFILE_URL);
-  warc_write_header("WARC-Truncated", "length");
-  warc_write_header("WARC-Target-URI", target_uri);
-  warc_write_date_header(date);
-  warc_write_ip_header(ip);
-  warc_write_header("Content-Type", "application/http;msgtype=response");
-  warc_write_header("WARC-Block-Digest", block_text);
-  warc_write_header("WARC-Payload-Digest", payload_digest);
-  warc_write_block_from_file(body);
-  warc_write_end_record();
+  record_fields f;
+  f.record_id = record_id;
+  f.concurrent_to = concurrent_to;
+  f.refers_to = refers_to;
+  f.target_uri = target_uri;
+  f.date = date;
+  f.ip = ip;
+  f.block_digest = block_text;
+  f.payload_digest = payload_digest;
+  f.block = body;
+  warc_write_framed_record(REVISIT_HEADERS, f);
   xfree(block_text);
   return warc_finish_with(body);
 }
@@ -741,19 +1885,17 @@ bool warc_write_record(const char *type, const char *record_id,
     warc_uuid_str(new_id);
     record_id = new_id;
   }
-  warc_write_start_record();
-  warc_write_header("WARC-Type", type);
-  warc_write_header("WARC-Record-ID", record_id);
-  warc_write_header("WARC-Warcinfo-ID", warc.current_warcinfo_uuid_str);
-  warc_write_header("WARC-Concurrent-To", concurrent_to);
-  warc_write_header("WARC-Target-URI", target_uri);
-  warc_write_date_header(date);
-  warc_write_ip_header(ip);
-  warc_write_digest_headers(body, payload_offset);
-  warc_write_header("Content-Type",
-                    content_type ? content_type : "application/octet-stream");
-  warc_write_block_from_file(body);
-  warc_write_end_record();
+  record_fields f;
+  f.type = type;
+  f.record_id = record_id;
+  f.concurrent_to = concurrent_to;
+  f.target_uri = target_uri;
+  f.date = date;
+  f.ip = ip;
+  f.content_type = content_type ? content_type : "application/octet-stream";
+  f.block = body;
+  f.payload_offset = payload_offset;
+  warc_write_framed_record(GENERIC_HEADERS, f);
   return warc_finish_with(body);
 }
 
@@ -853,9 +1995,16 @@ bool warc_start_cdx_file() {
   char *name = aprintf("%s.cdx", opt.warcfile);
   // The archive file is begun afresh by every run, so its index is too: no
   // line may point into a record that no longer exists.
-  warc.current_cdx_file = fopen(name, "w");
+  int fd = open_emptied_when_free(name, O_WRONLY);
+  if (fd == FILE_IN_USE)
+    logprintf(LOG_NOT_QUIET, _("CDX file %s is being written by another process.\n"),
+              quote(name));
   xfree(name);
-  if (!warc.current_cdx_file) return false;
+  warc.current_cdx_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (!warc.current_cdx_file) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   fputs(CDX_HEADER, warc.current_cdx_file);
   fflush(warc.current_cdx_file);
   return true;

@@ -55,6 +55,12 @@ void warc_close();
 // /tmp.  Null on failure.
 FILE *warc_tempfile();
 
+// Marks the current end of `file`, a file of warc_tempfile, as the start of
+// the payload: the record writers then have its payload digest from what
+// is written after it, without reading the file back.  Nothing happens for
+// any other stream.
+void warc_tempfile_mark_payload(FILE *file);
+
 // Fills `buffer` (WARC_DATE_SIZE bytes) with the current UTC date in WARC
 // form and returns it.
 char *warc_timestamp(char *buffer);

@@ -7,6 +7,7 @@ import os
 import resource
 import signal
 import subprocess
+import time
 
 import pytest
 
@@ -14,7 +15,7 @@ from conftest import QUON, clean_env
 from harness.scripted import Reply, response
 from harness.warc import check_records, digest_text, read_archive, read_cdx
 
-BIG = os.urandom(200_000)
+BIG = os.urandom(700_000)  # past the part of a record that is deflated at its end
 
 REDIRECT = """
   location = /moved { return 301 /a.txt; }
@@ -121,7 +122,7 @@ def test_downloads_are_archived_with_their_index(run_quon, nginx_server, www,
     assert log.get("WARC-Concurrent-To") == manifest.get("WARC-Record-ID")
     assert args.block.startswith(b'"--warc-file=out" "--warc-cdx" ')
     assert b"Opening WARC file" in log.block
-    assert b"saved [200000/200000]" in log.block
+    assert b"saved [700000/700000]" in log.block
 
     header, lines = read_cdx(os.path.join(r.cwd, "out.cdx"))
     assert header == " CDX a b a m s k r M V g u"
@@ -248,12 +249,12 @@ def test_second_run_writes_revisit_records(run_quon, nginx_server, www):
 
 
 def test_full_disk_leaves_only_whole_records(nginx_server, www, workdir):
-    # A file size limit stands in for a full disk: past 300000 bytes every
+    # A file size limit stands in for a full disk: past 1000000 bytes every
     # write fails (EFBIG).  The first copy of big.bin fits in the archive,
     # the second one's response record does not.
     def limit():
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (300_000, 300_000))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1_000_000, 1_000_000))
 
     srv = nginx_server(www)
     url = srv.url("/big.bin")
@@ -385,6 +386,8 @@ def test_memory_stays_flat_for_a_large_archived_body(nginx_server, www, workdir)
     # A sparse file: large on the wire, nothing on disk.
     with open(www / "large.bin", "wb") as f:
         f.truncate(128 << 20)
+    with open(www / "middle.bin", "wb") as f:
+        f.truncate(32 << 20)
     srv = nginx_server(www)
     env = clean_env(str(workdir.parent / "home"))
     tmp = workdir.parent / "warctmp"
@@ -393,10 +396,18 @@ def test_memory_stays_flat_for_a_large_archived_body(nginx_server, www, workdir)
     rc, small = max_rss_kib(base + ["--warc-file=small", srv.url("/a.txt")],
                             str(workdir), env)
     assert rc == 0
+    rc, middle = max_rss_kib(base + ["--warc-file=middle", srv.url("/middle.bin")],
+                             str(workdir), env)
+    assert rc == 0
     rc, large = max_rss_kib(base + ["--warc-file=large", srv.url("/large.bin")],
                             str(workdir), env)
     assert rc == 0
-    assert large - small < 16 * 1024, (small, large)
+    # Four times the body, the same memory; and the worker threads that a
+    # long record starts hold little (the sanitizers' own memory per
+    # thread aside).
+    assert large - middle < 4 * 1024, (middle, large)
+    if "ASAN_OPTIONS" not in os.environ:
+        assert large - small < 16 * 1024, (small, large)
     records = read_archive(os.path.join(str(workdir), "large.warc.gz"))
     resp = [rec for rec in records if rec.type == "response"][0]
     _, body = resp.http_head_and_payload()
@@ -410,3 +421,130 @@ def test_archive_refused_where_nothing_is_kept(run_quon, extra, closed_port):
     assert r.rc == 1, r
     assert r.err == "WARC output does not work with --spider.\n"
     assert not r.exists("out.warc.gz")
+
+
+def start_slow_run(scripted_server, workdir, argv):
+    """Starts quon (ARGV and the URL /slow) against a server that holds the
+    response body back for 2 seconds; returns (server, process) once the
+    request has arrived, its archive files open."""
+    body = b"slow body\n" * 100
+    head = response(headers=["Content-Length: %d" % len(body)])
+    srv = scripted_server([Reply(head + body[:10], chunks=[head + body[:10], body[10:]],
+                                 chunk_delay=2.0)])
+    first = subprocess.Popen(argv + [srv.url("/slow")], cwd=str(workdir),
+                             env=clean_env(str(workdir.parent / "home")),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    for _ in range(100):
+        if srv.requests:
+            break
+        time.sleep(0.05)
+    assert srv.requests, "the first run sent no request"
+    return srv, first
+
+
+def run_second(workdir, argv):
+    return subprocess.run(argv, cwd=str(workdir), env=clean_env(str(workdir.parent / "home")),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=30)
+
+
+@pytest.mark.parametrize("extra", [[], ["--warc-max-size=1"]])
+def test_second_run_on_the_same_archive_is_refused(scripted_server, workdir, extra):
+    # The first run holds its response body back for a while; a second run
+    # given the same archive meanwhile stops at start-up, leaving the first
+    # run's files alone (with rotation, also the numbered file that the
+    # first run has closed already).
+    argv = [QUON, "--warc-file=out", "--warc-cdx", "-O", "/dev/null"] + extra
+    srv, first = start_slow_run(scripted_server, workdir, argv)
+    try:
+        name = "out-00000.warc.gz" if extra else "out.warc.gz"
+        before = open(os.path.join(str(workdir), name), "rb").read()
+        second = run_second(workdir, argv + [srv.url("/other")])
+        err = second.stderr.decode()
+        assert second.returncode == 1, err
+        assert "WARC file '%s' is being written by another process.\n" % name in err
+        assert err.endswith("Could not open WARC file.\n"), err
+        assert open(os.path.join(str(workdir), name), "rb").read() == before
+    finally:
+        out, err = first.communicate(timeout=30)
+    assert first.returncode == 0, err
+    assert len(srv.requests) == 1
+    names = sorted(n for n in os.listdir(str(workdir)) if ".warc" in n)
+    types = []
+    for n in names:
+        records = read_archive(os.path.join(str(workdir), n))
+        check_records(records)
+        types += [rec.type for rec in records if rec.type != "warcinfo"]
+    assert types == ["request", "response", "metadata", "resource", "resource"]
+    _, lines = read_cdx(os.path.join(str(workdir), "out.cdx"))
+    assert [line[0] for line in lines] == [srv.url("/slow")]
+
+
+def test_second_run_on_the_same_cdx_file_is_refused(scripted_server, workdir):
+    # Two base names that differ only by rotation share one CDX file.
+    argv = [QUON, "--warc-file=out", "--warc-cdx", "-O", "/dev/null"]
+    srv, first = start_slow_run(scripted_server, workdir, argv)
+    try:
+        second = run_second(workdir, argv + ["--warc-max-size=1", srv.url("/other")])
+        err = second.stderr.decode()
+        assert second.returncode == 1, err
+        assert "CDX file 'out.cdx' is being written by another process.\n" in err
+        assert err.endswith("Could not open CDX file for output.\n"), err
+    finally:
+        first.communicate(timeout=30)
+    assert first.returncode == 0
+    _, lines = read_cdx(os.path.join(str(workdir), "out.cdx"))
+    assert [line[0] for line in lines] == [srv.url("/slow")]
+
+
+def test_unusable_temporary_directory_is_named(run_quon, workdir):
+    # A directory too deep for a temporary file's name.
+    deep = workdir.parent / ("d" * 60) / ("e" * 60)
+    deep.mkdir(parents=True)
+    r = run_quon("--warc-file=out", "--warc-tempdir=%s" % deep, "http://127.0.0.1:9/")
+    assert r.rc == 1, r
+    assert r.err == ("Cannot use the WARC temporary directory '%s': "
+                     "File name too long\n"
+                     "Could not open temporary WARC manifest file.\n" % deep)
+    assert not [n for n in os.listdir(r.cwd) if ".warc" in n]
+
+
+def test_temporary_files_that_cannot_be_written_leave_no_archive(workdir):
+    # A file size limit stands in for a full temporary directory: the
+    # manifest and the log copy are made, the warcinfo block cannot be
+    # written.
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+
+    tmp = workdir.parent / "warctmp"
+    tmp.mkdir()
+    proc = subprocess.run(
+        [QUON, "--warc-file=out", "--warc-tempdir=%s" % tmp, "http://127.0.0.1:9/"],
+        cwd=str(workdir), env=clean_env(str(workdir.parent / "home")),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=limit, timeout=60)
+    err = proc.stderr.decode()
+    assert proc.returncode == 1, err
+    assert err == ("Cannot use the WARC temporary directory '%s': "
+                   "File too large\nCould not open WARC file.\n" % tmp)
+    assert os.listdir(str(workdir)) == []
+    assert os.listdir(str(tmp)) == []
+
+
+def test_archived_log_holds_every_line_of_the_closing_files(run_quon, nginx_server, www):
+    srv = nginx_server(www)
+    r = run_quon("--warc-file=out", "--warc-max-size=1", srv.url("/a.txt"))
+    assert r.rc == 0, r
+    logs = []
+    for n in os.listdir(r.cwd):
+        if ".warc" in n:
+            logs += [rec for rec in read_archive(os.path.join(r.cwd, n))
+                     if (rec.get("WARC-Target-URI") or "").endswith("/quon.log")]
+    assert len(logs) == 1
+    # Everything the run logged up to the log's own record, the opening of
+    # the file that holds that record included.
+    assert r.err.encode().endswith(logs[0].block)
+    assert logs[0].block.endswith(
+        "Opening WARC file 'out-00006.warc.gz'.\n\n".encode())

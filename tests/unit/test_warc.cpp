@@ -1,5 +1,7 @@
 // WARC files: naming, framing, compression, rotation, the warcinfo and
 // closing records, digests, ids, temporary files and failed writes.
+#include <dirent.h>
+#include <fcntl.h>
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -348,18 +350,169 @@ TEST(WarcIds, RecordIdsAndDatesHaveTheirForms) {
       << date;
 }
 
-std::string fd_target(FILE *f) {
-  char link[64], target[4096];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(f));
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+// The target of the open descriptor whose file name starts with PREFIX
+// (the streams of warc_tempfile have no descriptor of their own to ask).
+std::string open_file_under(const std::string &prefix) {
+  DIR *dir = opendir("/proc/self/fd");
+  std::string found;
+  while (dirent *e = dir ? readdir(dir) : nullptr) {
+    char link[300], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0)
+      found = std::string(target, static_cast<size_t>(n));
+  }
+  if (dir) closedir(dir);
+  return found;
+}
+
+// The descriptor path of the open file whose name starts with PREFIX.
+std::string descriptor_under(const std::string &prefix) {
+  DIR *dir = opendir("/proc/self/fd");
+  std::string found;
+  while (dirent *e = dir ? readdir(dir) : nullptr) {
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0)
+      found = link;
+  }
+  if (dir) closedir(dir);
+  return found;
+}
+
+TEST_F(WarcTest, DigestsAreTakenWhileTheBlockIsWritten) {
+  opt.warccompression = false;
+  warc_init();
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  std::string body(300000, 'b');
+  FILE *f = warc_tempfile();
+  ASSERT_NE(f, nullptr);
+  fwrite(head.data(), 1, head.size(), f);
+  warc_tempfile_mark_payload(f);
+  fwrite(body.data(), 1, body.size(), f);
+  fflush(f);
+  // A byte changed behind the stream's back shows that the digests come
+  // from the writing, not from reading the file again.
+  std::string fd_path = descriptor_under(dir_ + "/quon");
+  ASSERT_NE(fd_path, "");
+  int fd = open(fd_path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "X", 1, static_cast<off_t>(head.size() + 10)), 1);
+  close(fd);
+  ASSERT_TRUE(warc_write_response_record("http://h/", nullptr, "<urn:uuid:x>", nullptr, f,
+                                         static_cast<int64_t>(head.size()), nullptr, 200, nullptr));
+  // Without the mark, or with a block written out of order, the digests
+  // are read from the file.
+  f = block_file(head + body);
+  ASSERT_TRUE(warc_write_response_record("http://h/2", nullptr, "<urn:uuid:x>", nullptr, f,
+                                         static_cast<int64_t>(head.size()), nullptr, 200, nullptr));
+  f = warc_tempfile();
+  fwrite(head.data(), 1, head.size(), f);
+  warc_tempfile_mark_payload(f);
+  fwrite(body.data(), 1, body.size(), f);
+  fseek(f, static_cast<long>(head.size()), SEEK_SET);
+  fputc('Y', f);
+  ASSERT_TRUE(warc_write_response_record("http://h/3", nullptr, "<urn:uuid:x>", nullptr, f,
+                                         static_cast<int64_t>(head.size()), nullptr, 200, nullptr));
+  warc_close();
+  auto recs = read_archive(base_ + ".warc");
+  ASSERT_EQ(recs.size(), 7u);
+  std::string changed = body;
+  changed[10] = 'X';
+  EXPECT_EQ(recs[1].block, head + changed);
+  EXPECT_STREQ(recs[1].get("WARC-Payload-Digest"), sha1_text(body).c_str());
+  EXPECT_STREQ(recs[1].get("WARC-Block-Digest"), sha1_text(head + body).c_str());
+  EXPECT_STREQ(recs[2].get("WARC-Payload-Digest"), sha1_text(body).c_str());
+  std::string overwritten = body;
+  overwritten[0] = 'Y';
+  EXPECT_EQ(recs[3].block, head + overwritten);
+  EXPECT_STREQ(recs[3].get("WARC-Payload-Digest"), sha1_text(overwritten).c_str());
+  EXPECT_STREQ(recs[3].get("WARC-Block-Digest"), sha1_text(head + overwritten).c_str());
+}
+
+// A temporary file filled the way a transfer fills it: in pieces, each
+// flushed.
+FILE *block_file_in_pieces(const std::string &content, size_t piece) {
+  FILE *f = warc_tempfile();
+  EXPECT_NE(f, nullptr);
+  for (size_t at = 0; f && at < content.size(); at += piece) {
+    fwrite(content.data() + at, 1, std::min(piece, content.size() - at), f);
+    fflush(f);
+  }
+  return f;
+}
+
+// The threads that deflate and hash a long block while it is written block
+// every signal: the time-outs' SIGALRM must reach the main thread.
+TEST_F(WarcTest, WorkerThreadsBlockEverySignal) {
+  warc_init();
+  std::string data(2 << 20, 'x');
+  FILE *f = block_file_in_pieces(data, 65536);
+  ASSERT_NE(f, nullptr);
+  std::string self = std::to_string(getpid());
+  int workers = 0;
+  DIR *dir = opendir("/proc/self/task");
+  ASSERT_NE(dir, nullptr);
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.' || self == e->d_name) continue;
+    std::string status = read_file(std::string("/proc/self/task/") + e->d_name + "/status");
+    size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
+    // Signals 1 to 31, all but SIGKILL and SIGSTOP, which cannot be blocked.
+    EXPECT_EQ(mask & 0x7ffbfeffULL, 0x7ffbfeffULL) << e->d_name << " " << std::hex << mask;
+    workers++;
+  }
+  closedir(dir);
+  EXPECT_GE(workers, 3);
+  ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/x", nullptr, nullptr, nullptr,
+                                         nullptr, f, -1));
+}
+
+// Records of many blocks, deflated in parallel, some while they are
+// written: each is still one member that inflates to the record, about as
+// small as one deflate stream makes.
+TEST_F(WarcTest, LongRecordsAreOneMemberOfTheirBlocks) {
+  warc_init();
+  std::string text;
+  for (int i = 0; text.size() < 1500000; i++)
+    text += "line " + std::to_string(i * 7919 % 100003) + " of a long text block\n";
+  std::string mixed = text;
+  unsigned seed = 7;
+  for (size_t i = 400000; i < 900000; i++) mixed[i] = static_cast<char>(rand_r(&seed));
+  std::vector<std::string> blocks;
+  for (size_t size : {131072 - 300, 131072 * 2 - 200, 131072 * 2, 131072 * 3 + 4000})
+    blocks.push_back(text.substr(0, size));
+  blocks.push_back(text);
+  blocks.push_back(mixed);
+  blocks.push_back(mixed.substr(0, 262144 + 10));
+  for (size_t i = 0; i < blocks.size(); i++) {
+    FILE *f = i < 4 ? block_file(blocks[i]) : block_file_in_pieces(blocks[i], 8192 + 17 * i);
+    ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/long", nullptr, nullptr, nullptr,
+                                           nullptr, f, -1));
+  }
+  warc_close();
+  std::string file = read_file(base_ + ".warc.gz");
+  auto members = gzip_members(file);
+  auto recs = read_archive(base_ + ".warc.gz");
+  ASSERT_EQ(recs.size(), blocks.size() + 4);
+  for (size_t i = 0; i < blocks.size(); i++) {
+    EXPECT_EQ(recs[i + 1].block, blocks[i]) << i;
+    uLongf bound = compressBound(members[i + 1].data.size());
+    std::string one(bound, '\0');
+    ASSERT_EQ(compress2(reinterpret_cast<Bytef *>(one.data()), &bound,
+                        reinterpret_cast<const Bytef *>(members[i + 1].data.data()),
+                        members[i + 1].data.size(), 9), Z_OK);
+    EXPECT_LT(members[i + 1].size, bound * 101 / 100 + 40) << i;
+  }
 }
 
 TEST_F(WarcTest, TemporaryFilesAreUnlinkedAndFallBackToVarTmp) {
   FILE *f = warc_tempfile();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(fd_target(f).rfind(dir_ + "/quon", 0), 0u) << fd_target(f);
-  EXPECT_NE(fd_target(f).find("(deleted)"), std::string::npos);
+  std::string target = open_file_under(dir_ + "/quon");
+  EXPECT_NE(target.find("(deleted)"), std::string::npos) << target;
   // Read-write.
   fputs("abc", f);
   rewind(f);
@@ -370,8 +523,11 @@ TEST_F(WarcTest, TemporaryFilesAreUnlinkedAndFallBackToVarTmp) {
   opt.warctempdir = xstrdup((dir_ + "/missing").c_str());
   f = warc_tempfile();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(fd_target(f).rfind("/var/tmp/quon", 0), 0u) << fd_target(f);
+  EXPECT_NE(open_file_under("/var/tmp/quon"), "");
   fclose(f);
+  // Closed files may be kept, emptied, for the next ones until the end.
+  warc_close();
+  EXPECT_EQ(open_file_under("/var/tmp/quon"), "");
   // A template past 100 bytes fails.
   xfree(opt.warctempdir);
   std::string deep = dir_ + "/" + std::string(90, 'd');
