@@ -798,15 +798,6 @@ retrieval_status check_retrieved_size(ftp_try &t, const char *tms,
   return err;
 }
 
-// A try that fetches the file from its start archives only its own data:
-// what earlier tries left in the copy goes.
-void empty_archive_copy(FILE *copy) {
-  fflush(copy);
-  if (ftruncate(fileno(copy), 0) != 0)
-    logprintf(LOG_NOT_QUIET, "ftruncate: %s\n", strerror(errno));
-  rewind(copy);
-}
-
 // The local file and the data, up to the final reply.
 retrieval_status receive_data(ftp_try &t) {
   ftp_connection *con = t.con;
@@ -822,8 +813,6 @@ retrieval_status receive_data(ftp_try &t) {
   int64_t toread = t.expected_bytes ? t.expected_bytes - offset : 0;
   if (toread < 0)
     toread = 0;
-  if (t.warc_copy && !t.restart_offset)
-    empty_archive_copy(t.warc_copy);
   int flags = t.rest_failed && t.restart_offset ? READ_BODY_SKIP_START : 0;
   int64_t rd = 0, wr = 0;
   int res = fd_read_body(t.data.get(), out.fp, toread, offset, &rd, &wr,
@@ -1169,6 +1158,16 @@ class keep_control_scope {
   bool keep_;
 };
 
+// A try that fetches the file from its start archives only its own data:
+// what earlier tries left in the copy goes with a new temporary file.
+bool fresh_warc_copy(ftp_file_loop &l) {
+  if (!l.warc_tmp || l.restval != 0 || ftello(l.warc_tmp) <= 0)
+    return true;
+  fclose(l.warc_tmp);
+  l.warc_tmp = warc_tempfile();
+  return l.warc_tmp != nullptr;
+}
+
 // One try of the loop: its steps, its resume offset and its start line.
 retrieval_status run_try(ftp_file_loop &l) {
   ftp_connection *con = l.con;
@@ -1178,6 +1177,8 @@ retrieval_status run_try(ftp_file_loop &l) {
   l.restval = con->has(DO_LIST)
                   ? 0
                   : resume_offset_for(con->target, l.try_number, l.length);
+  if (!fresh_warc_copy(l))
+    return RS_WARC_TMP_CREATE_FAILED;
   log_try_start(l);
   l.retrieving = con->has(DO_RETR);
   int64_t size = l.entry && l.entry->type != FILE_SYMLINK ? l.entry->size : 0;
