@@ -11,12 +11,13 @@ pkglist = $(shell sed -e 's/\#.*//' $(1))
 BUILD_PKGS := $(call pkglist,tools/packages-build.txt)
 TEST_PKGS  := $(call pkglist,tools/packages-test.txt)
 FUZZ_PKGS  := $(call pkglist,tools/packages-fuzz.txt)
-NPM_PKGS   := puppeteer-core@26 warcio@2.4.11
+# Exact versions that run on Debian 12's own Node.js (18) as well as newer.
+NPM_PKGS   := puppeteer-core@24.43.1 warcio@2.4.11
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
 
 .PHONY: all deps test-deps fuzz-deps configure build check test unit e2e asan clean bench bench-html bench-links \
-  fuzz fuzz-check
+  fuzz fuzz-check fresh-check
 
 all: build
 
@@ -85,6 +86,11 @@ bench-html: build
 # and on a generated page with 200,000 links.
 bench-links: build
 	sh bench/links.sh
+
+# The README's two commands, run as a new user would in a minimal Debian 12
+# root made here with debootstrap (as root; see tools/fresh-check.sh).
+fresh-check:
+	sh tools/fresh-check.sh
 
 clean:
 	rm -rf build build-asan
