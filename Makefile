@@ -14,7 +14,7 @@ FUZZ_PKGS  := $(call pkglist,tools/packages-fuzz.txt)
 # Exact versions that run on Debian 12's own Node.js (18) as well as newer.
 NPM_PKGS   := puppeteer-core@24.43.1 warcio@2.4.11
 JOBS ?= $(shell nproc)
-PYTEST := /usr/bin/python3 -m pytest -q -p no:cacheprovider
+PYTEST := /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider
 
 .PHONY: all deps test-deps fuzz-deps configure build check test unit e2e asan clean bench bench-html bench-links \
   fuzz fuzz-check fresh-check

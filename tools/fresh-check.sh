@@ -14,13 +14,13 @@
 # starting their daemons.  The commands run in private mount and PID
 # namespaces: whatever is mounted there or started there ends with them, also
 # on failure or time-out.  The root is removed afterwards (FRESH_KEEP=1 keeps
-# it).  FRESH_TIMEOUT bounds the commands' run in seconds (default 1500);
+# it).  FRESH_TIMEOUT bounds the commands' run in seconds (default 1080);
 # FRESH_DIR names the parent directory of the root (default /var/tmp).
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 suite=bookworm
-timeout_s=${FRESH_TIMEOUT:-1500}
+timeout_s=${FRESH_TIMEOUT:-1080}
 
 say() { echo "fresh-check: $*"; }
 die() { echo "fresh-check: $*" >&2; exit 1; }
