@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the README's two commands as a new user would on a fresh machine: in a
 # minimal Debian 12 root (debootstrap --variant=minbase, from the registry apt
-# uses here), in a clone of this checkout, as root, with a bare environment:
+# uses here), in a clone of this checkout (its committed HEAD), as root, with
+# a bare environment:
 #
 #     sh tools/make.sh
 #     make check

@@ -74,7 +74,7 @@ for p in $pids; do wait "$p"; done
 
 if [ -s "$failed" ]; then
   for t in $(cat "$failed"); do
-    echo "fuzz: $t failed its $what; the end of $logs/$t.$mode:" >&2
+    echo "fuzz: $t failed ($what); the end of $logs/$t.$mode:" >&2
     tail -n 40 "$logs/$t.$mode" >&2
   done
   echo "fuzz: inputs kept in $art/" >&2
