@@ -11,8 +11,6 @@ pkglist = $(shell sed -e 's/\#.*//' $(1))
 BUILD_PKGS := $(call pkglist,tools/packages-build.txt)
 TEST_PKGS  := $(call pkglist,tools/packages-test.txt)
 FUZZ_PKGS  := $(call pkglist,tools/packages-fuzz.txt)
-# Exact versions that run on Debian 12's own Node.js (18) as well as newer.
-NPM_PKGS   := puppeteer-core@24.43.1 warcio@2.4.11
 JOBS ?= $(shell nproc)
 PYTEST := /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider
 
@@ -24,9 +22,12 @@ all: build
 deps:
 	@sh tools/ensure-packages.sh $(BUILD_PKGS)
 
+# The npm packages of the tests are pinned, with all they pull in, by
+# tests/e2e/browser/package-lock.json, to versions that run on Debian 12's
+# own Node.js (18) as well as newer ones.
 test-deps:
 	@sh tools/ensure-packages.sh $(TEST_PKGS)
-	@sh tools/ensure-npm.sh build/npm $(NPM_PKGS)
+	@sh tools/ensure-npm.sh build/npm tests/e2e/browser
 
 build/CMakeCache.txt: | deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

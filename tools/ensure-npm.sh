@@ -1,13 +1,14 @@
 #!/bin/sh
 # Installs the npm packages the tests drive (browser automation, an
-# independent WARC reader) into a directory of the build, at the versions
-# named, when they are not there yet:
+# independent WARC reader) into a directory of the build, exactly as
+# SPEC_DIR's package.json and package-lock.json name them, when the
+# directory does not hold that set yet:
 #
-#   tools/ensure-npm.sh DIR PACKAGE@VERSION ...
+#   tools/ensure-npm.sh DIR SPEC_DIR
 #
 # Without npm on PATH, Debian's nodejs and npm are installed first (as
-# root).  A package that cannot be had is an error, since the tests that
-# need it would not run; with QUON_SKIP_NPM=1 nothing is installed and
+# root).  Packages that cannot be had are an error, since the tests that
+# need them would not run; with QUON_SKIP_NPM=1 nothing is installed and
 # those tests skip.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,18 +22,10 @@ fail() {
   exit 1
 }
 dir=$1
-shift
-
-# The version of the package installed in DIR, or nothing.
-installed_version() {
-  sed -n 's/^  "version": "\(.*\)",*$/\1/p' "$dir/node_modules/$1/package.json" 2>/dev/null
-}
-missing=
-for spec in "$@"; do
-  name=${spec%@*}
-  [ "$(installed_version "$name")" = "${spec##*@}" ] || missing="$missing $spec"
-done
-[ -n "$missing" ] || exit 0
+spec=$2
+# A copy of the lock file that was installed marks a finished install.
+done_mark=$dir/.installed-package-lock.json
+cmp -s "$spec/package-lock.json" "$done_mark" && exit 0
 
 # Debian's own only where no npm is on PATH: next to a Node.js from
 # elsewhere, Debian's npm may not install.
@@ -40,9 +33,14 @@ if ! command -v npm >/dev/null 2>&1; then
   sh "$here/ensure-packages.sh" nodejs npm || fail "npm not found and not installed"
 fi
 mkdir -p "$dir"
-echo "Installing npm packages into $dir:$missing"
+rm -f "$done_mark"
+cp "$spec/package.json" "$spec/package-lock.json" "$dir/"
+echo "Installing the npm packages of $spec/package-lock.json into $dir"
 for try in 1 2 3; do
-  npm install --prefix "$dir" --no-audit --no-fund --save-exact --silent $missing </dev/null && exit 0
+  if npm ci --prefix "$dir" --no-audit --no-fund --silent </dev/null; then
+    cp "$spec/package-lock.json" "$done_mark"
+    exit 0
+  fi
   sleep 5
 done
-fail "npm install failed:$missing"
+fail "npm ci failed in $dir"
