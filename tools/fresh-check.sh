@@ -36,7 +36,12 @@ mirror=${FRESH_MIRROR:-$(apt-get indextargets --format '$(SITE) $(RELEASE)' \
   'Identifier: Packages' 2>/dev/null | awk -v s="$suite" '$2 == s { print $1; exit }')}
 [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
 
-work=$(mktemp -d "${FRESH_DIR:-/var/tmp}/quon-fresh.XXXXXX")
+# The root with every package of the build and the tests, and both builds,
+# takes about 3 GB.
+parent=${FRESH_DIR:-/var/tmp}
+free_kb=$(df -Pk "$parent" | awk 'NR == 2 { print $4 }')
+[ "$free_kb" -ge 5000000 ] || die "needs about 5 GB free in $parent (FRESH_DIR)"
+work=$(mktemp -d "$parent/quon-fresh.XXXXXX")
 root=$work/root
 
 # Nothing is mounted on the host (the namespaces hold every mount), but the
@@ -61,7 +66,10 @@ elapsed() { echo "$(( $(date +%s) - $1 )) s"; }
 
 start=$(date +%s)
 say "debootstrap --variant=minbase $suite from $mirror"
-if ! debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1; then
+# In a mount namespace of its own: what debootstrap mounts in the root
+# cannot outlive it.
+if ! unshare --mount --propagation private \
+  debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$work/debootstrap.log" 2>&1; then
   tail -n 30 "$work/debootstrap.log" >&2
   die "debootstrap failed"
 fi
