@@ -1,4 +1,5 @@
-# Two commands for a new machine:
+# Two commands for a new machine (where make itself may be missing, the
+# first is sh tools/make.sh, which installs it and runs make):
 #   make         installs missing Debian build packages (when root), builds build/quon
 #   make check   builds, builds the fuzz targets and replays their corpora
 #                through them, fuzzes each briefly, runs the unit and end-to-end
