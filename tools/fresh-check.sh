@@ -27,6 +27,7 @@ say() { echo "fresh-check: $*"; }
 die() { echo "fresh-check: $*" >&2; exit 1; }
 
 [ "$(id -u)" = 0 ] || die "needs root (debootstrap, chroot, namespaces)"
+sh "$top/tools/ensure-packages.sh" debootstrap git
 for tool in debootstrap unshare chroot git timeout; do
   command -v "$tool" >/dev/null 2>&1 || die "$tool not found"
 done
