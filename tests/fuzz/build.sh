@@ -42,14 +42,24 @@ for src in "$top"/src/*.cpp; do
     pids="$pids $!"
   fi
 done
-for p in $pids; do wait "$p"; done
+# Every job is waited for, and any that failed fails the build.
+wait_all() {
+  failed=0
+  for p in $pids; do wait "$p" || failed=1; done
+  pids=""
+  [ "$failed" = 0 ]
+}
+wait_all || { echo "fuzz build: a library object failed to compile" >&2; exit 1; }
 
 if [ $# -eq 0 ]; then
   set -- $(cd "$here" && ls fuzz_*.cpp | sed 's/\.cpp$//')
 fi
 for t in "$@"; do
   t=${t%.cpp}
+  rm -f "$out/$t"
   # shellcheck disable=SC2086
-  $cxx $flags -fsanitize=fuzzer "$here/$t.cpp" $objs $libs -o "$out/$t"
-  echo "built $out/$t"
+  { $cxx $flags -fsanitize=fuzzer "$here/$t.cpp" $objs $libs -o "$out/$t.new" &&
+      mv "$out/$t.new" "$out/$t" && echo "built $out/$t"; } &
+  pids="$pids $!"
 done
+wait_all || { echo "fuzz build: a target failed to build" >&2; exit 1; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "exits.h"
 #include "http-ntlm.h"
 #include "http.h"
 #include "options.h"
@@ -25,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (known_authentication_scheme_p(au, au + len)) {
     authentication_challenge_answerable_p(au);
     bool finished = false;
-    int auth_err = 0;
+    retrieval_status auth_err = RS_OK;
     xfree(create_authorization_line(au, "user", "pass", "GET", "/dir/f",
                                     &finished, &auth_err));
   }
-  int auth_err = 0;
+  retrieval_status auth_err = RS_OK;
   xfree(digest_authentication_encode(au, "user", "pass", "GET", "/", &auth_err));
 
   // Every value is offered to NTLM, whose reader looks at the scheme name

@@ -158,6 +158,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   char tmpl[] = "/tmp/fuzz_exchange.XXXXXX";
   if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
   scratch = tmpl;
+  atexit([] { rmdir(scratch.c_str()); });
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connect.h"
 #include "exits.h"
 #include "ftp-basic.h"
 #include "ftp.h"
@@ -113,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   check_last_line();
-  close(sv[0]);
+  fd_close(sv[0]);
   close(sv[1]);
   return 0;
 }

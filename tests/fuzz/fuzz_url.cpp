@@ -99,9 +99,8 @@ void check_local_name(const char *name) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // url_file_name looks at the file system for unique names: an empty
   // directory keeps that cheap.
-  char tmpl[] = "/tmp/fuzz_url.XXXXXX";
-  if (mkdtemp(tmpl) && chdir(tmpl) == 0) {
-  }
+  static char tmpl[] = "/tmp/fuzz_url.XXXXXX";
+  if (mkdtemp(tmpl) && chdir(tmpl) == 0) atexit([] { rmdir(tmpl); });
   return 0;
 }
 

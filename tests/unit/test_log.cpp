@@ -537,7 +537,8 @@ TEST(LogQuote, MarksFollowTheLocale) {
 
 TEST_F(LogChild, QuotationMarksOfAGB18030Locale) {
   // A minimal locale whose character set is named GB18030, compiled into
-  // the test directory: the system need not have one installed.
+  // the test directory: the system need not have one installed, only the
+  // locale sources that localedef copies from (Debian's locales package).
   {
     std::ofstream cm(dir / "charmap");
     cm << "<code_set_name> GB18030\n<escape_char> /\n<mb_cur_min> 1\n<mb_cur_max> 4\nCHARMAP\n";
@@ -553,7 +554,7 @@ TEST_F(LogChild, QuotationMarksOfAGB18030Locale) {
                     "' && localedef -c -i ./source -f ./charmap ./loc/gbtest >/dev/null 2>&1";
   fs::create_directory(dir / "loc");
   if (system(cmd.c_str()) == -1 || !fs::exists(dir / "loc" / "gbtest" / "LC_CTYPE"))
-    GTEST_SKIP() << "cannot compile a test locale";
+    GTEST_SKIP() << "cannot compile a test locale (localedef, package locales)";
   child_result r = run([&] {
     setenv("LOCPATH", (dir / "loc").c_str(), 1);
     if (!setlocale(LC_ALL, "gbtest")) return 9;
