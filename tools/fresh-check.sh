@@ -107,6 +107,9 @@ say "cloned $(git -C "$root/root/quon" log -1 --format='%h %s')"
 cat >"$work/inside.sh" <<'EOF'
 set -u
 root=$1
+# The root as a mount point of its own: inside it, / is then a mount whose
+# propagation the tests' own private namespaces can change.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 mount --rbind /dev "$root/dev"
