@@ -1,5 +1,7 @@
 """Crawl benchmark of quon beside httrack and website-scraper on generated
-sites from nginx."""
+sites from nginx.  CONVERT=1 adds a crawl with -k (link conversion) and its
+time beside the plain crawl; CALLS=1 counts quon's system calls per saved
+file under strace -c -f."""
 
 import os
 import random
@@ -82,6 +84,19 @@ def measure(argv, cwd, limit=None):
     return wall, usage.ru_maxrss, "cut" if cut else os.waitstatus_to_exitcode(status)
 
 
+def system_calls(argv, cwd):
+    """The system calls of a run of argv under strace -c -f (its total)."""
+    report = os.path.join(cwd, "..", "strace-%d.txt" % os.getpid())
+    subprocess.run(["strace", "-c", "-f", "-o", report] + argv, cwd=cwd,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    with open(report) as f:
+        lines = f.read().splitlines()
+    os.unlink(report)
+    total = [l.split() for l in lines if l.split()[-1:] == ["total"]][0]
+    return int(total[3])
+
+
 def count_files(top):
     return sum(len(names) for _, _, names in os.walk(top))
 
@@ -117,7 +132,10 @@ def main():
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
     os.environ.clear()
     os.environ.update(env)
-    tools = ["quon"] + (["httrack"] if with_httrack else []) + \
+    convert = os.environ.get("CONVERT") == "1"
+    calls = os.environ.get("CALLS") == "1"
+    tools = ["quon"] + (["quon -k"] if convert else []) + \
+        (["httrack"] if with_httrack else []) + \
         (["website-scraper"] if scraper else [])
     rows = []
     for n in sizes:
@@ -128,13 +146,18 @@ def main():
             url = srv.url("/site/index.html")
             row = {"n": n, "files": files}
             try:
+                argv = [quon, "-q", "-r", "-l", "inf", "-np", "-nH"]
                 for tool in tools:
-                    out = os.path.join(d, tool)
-                    if tool == "quon":
+                    out = os.path.join(d, tool.replace(" ", ""))
+                    if tool.startswith("quon"):
                         os.makedirs(out)
-                        wall, rss, rc = measure([quon, "-q", "-r", "-l", "inf", "-np",
-                                                 "-nH", url], out)
+                        run = argv + tool.split()[1:] + [url]
+                        wall, rss, rc = measure(run, out)
                         result = (wall, rss, rc, count_files(out))
+                        if calls:
+                            shutil.rmtree(out)
+                            os.makedirs(out)
+                            row[tool + " calls"] = system_calls(run, out)
                     elif tool == "httrack":
                         os.makedirs(out)
                         result = run_peer(httrack_argv(url, out), out,
@@ -166,8 +189,16 @@ def main():
         q = row["quon"]
         for tool in tools[1:]:
             h = row[tool]
-            print("%d pages: quon/%s files per second x%.1f"
-                  % (row["n"], tool, (q[3] / q[0]) / (h[3] / h[0])))
+            if tool == "quon -k":
+                print("%d pages: quon -k/quon time x%.2f" % (row["n"], h[0] / q[0]))
+            else:
+                print("%d pages: quon/%s files per second x%.1f"
+                      % (row["n"], tool, (q[3] / q[0]) / (h[3] / h[0])))
+        for tool in tools:
+            if tool + " calls" in row:
+                print("%d pages: %s %.2f system calls per saved file (%d calls, "
+                      "%d files)" % (row["n"], tool, row[tool + " calls"] / row[tool][3],
+                                     row[tool + " calls"], row[tool][3]))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@
 #   SIZES="1000 10000" sh bench/crawl.sh
 #   HTTRACK=0 SCRAPER=0 sh bench/crawl.sh   # quon only
 #   PEER_LIMIT=120 sh bench/crawl.sh    # a peer is stopped after 120 s
+#   CONVERT=1 sh bench/crawl.sh         # also quon -k, its time beside the crawl
+#   CALLS=1 sh bench/crawl.sh           # quon's system calls per saved file (strace)
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 QUON=${QUON:-$ROOT/build/quon}

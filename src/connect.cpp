@@ -488,12 +488,19 @@ int copy_buffered(const read_buffer *b, char *buf, int bufsize) {
   return n;
 }
 
+// The plain socket a request or command was last written to and not read
+// from since: its answer is still on the way.
+int answer_awaited_fd = -1;
+
 // One read from the descriptor itself, through its transport.
 int read_unbuffered(int fd, char *buf, int bufsize, double timeout) {
   fd_transport *entry = find_transport_memo(&read_memo, fd);
-  if (!entry && timeout != 0) {
+  bool awaited = fd == answer_awaited_fd;
+  answer_awaited_fd = -1;
+  if (!entry && timeout != 0 && !awaited) {
     // While a body streams in, data is nearly always waiting: take it
-    // without a poll first, and wait only when there is none yet.
+    // without a poll first, and wait only when there is none yet.  Right
+    // after a request the peer has not answered yet: the wait comes first.
     ssize_t n;
     do
       n = recv(fd, buf, static_cast<size_t>(bufsize), MSG_DONTWAIT);
@@ -572,6 +579,9 @@ int fd_peek(int fd, char *buf, int bufsize, double timeout) {
   if (int n = copy_buffered(buffer_of(fd), buf, bufsize); n >= 0)
     return n;
   fd_transport *entry = find_transport_memo(&peek_memo, fd);
+  // The wait of the peek is the one the answer needed.
+  if (fd == answer_awaited_fd)
+    answer_awaited_fd = -1;
   return transport_input(fd, entry, timeout, &transport_ops::peeker, sock_peek,
                          buf, bufsize);
 }
@@ -621,6 +631,8 @@ int fd_write(int fd, const char *buf, int count, double timeout) {
     buf += res;
     count -= res;
   }
+  if (!entry && res > 0)
+    answer_awaited_fd = fd;
   return res;
 }
 
@@ -647,4 +659,6 @@ void fd_close(int fd) {
     ++transport_map_modified_tick;
   }
   drop_buffer(fd);
+  if (fd == answer_awaited_fd)
+    answer_awaited_fd = -1;
 }

@@ -503,11 +503,14 @@ static mode_t process_umask() {
 static bool open_conversion_out(const char *file, mode_t mode,
                                 conversion_out *out) {
   static unsigned long serial;
+  // Conversion runs at the end of the run, long after any detach into the
+  // background: the process id is asked once.
+  static const std::string pid = std::to_string(getpid());
   const char *slash = strrchr(file, '/');
   std::string dir = slash ? std::string(file, slash + 1 - file) : "";
   for (int tries = 0; tries < 100; ++tries) {
-    std::string name = dir + ".quon-convert-" + std::to_string(getpid()) +
-                       "-" + std::to_string(++serial);
+    std::string name = dir + ".quon-convert-" + pid + "-" +
+                       std::to_string(++serial);
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST)
       continue;

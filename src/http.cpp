@@ -1038,6 +1038,17 @@ retrieval_status answer_challenge(exchange &x) {
   return auth_err == RS_OK ? RS_AUTH_FAILED : auth_err;
 }
 
+// Whether the local name is looked up before its body is read: where a
+// file of that name stops the download (no-clobber) or moves it to a
+// numbered name, and where a HEAD settles the name for a later exchange.
+// Otherwise a file there is overwritten anyway, and the body's file is
+// opened where the name stands (created when missing, never through a
+// symbolic link): the open is the look.
+bool local_name_looked_up_p(int dt) {
+  return (opt.noclobber && !opt.outputdocument) || unique_local_names_p() ||
+         (dt & DOC_HEAD_ONLY);
+}
+
 // The local name, when the loop left it to the answer.
 void name_local_file(exchange &x) {
   hstat *hs = x.hs;
@@ -1063,7 +1074,8 @@ retrieval_status settle_local_file(exchange &x) {
   if (x.ntlm_answered) pconn.authorized = true;
   name_local_file(x);
   // A symbolic link takes the name too, also one that leads nowhere.
-  bool taken = !hs->name_settled && file_entry_exists_p(hs->local_file);
+  bool look = !hs->name_settled && local_name_looked_up_p(*x.dt);
+  bool taken = look && file_entry_exists_p(hs->local_file);
   if (taken) {
     if (opt.noclobber && !opt.outputdocument) {
       get_file_flags(hs->local_file, x.dt);
@@ -1079,7 +1091,10 @@ retrieval_status settle_local_file(exchange &x) {
       }
     }
   }
-  if (!hs->name_settled) hs->local_file_fresh = !taken;
+  if (!hs->name_settled) {
+    hs->local_file_fresh = look && !taken;
+    hs->local_file_unlooked = !look;
+  }
   hs->name_settled = true;
   if (opt.timestamping && !hs->timestamp_checked) {
     timestamp_local found;
@@ -1305,13 +1320,17 @@ retrieval_status download_body(exchange &x) {
   hstat *hs = x.hs;
   local_stream out;
   // A name found free is created exclusively; one the file of an earlier
-  // try or of the user holds is opened where it stands.
-  retrieval_status opened =
-      hs->local_file_fresh && hs->resume_offset == 0
-          ? local_stream_create(&hs->local_file, true, &out)
-          : local_stream_open(hs->local_file, hs->resume_offset, true, &out);
+  // try or of the user holds is opened where it stands; one not looked up
+  // is created, or opened where it stands when it is taken.
+  retrieval_status opened;
+  if (hs->resume_offset != 0 || !(hs->local_file_fresh || hs->local_file_unlooked))
+    opened = local_stream_open(hs->local_file, hs->resume_offset, true, &out);
+  else if (hs->local_file_fresh)
+    opened = local_stream_create(&hs->local_file, true, &out);
+  else
+    opened = local_stream_create_or_open(hs->local_file, true, &out);
   if (opened != RS_OK) return opened;
-  if (!out.output_document) hs->local_file_fresh = false;
+  if (!out.output_document) hs->local_file_fresh = hs->local_file_unlooked = false;
   if (opt.verbose)
     logprintf(LOG_NOT_QUIET, _("Saving to: %s\n"),
               strcmp(hs->local_file, "-") == 0
@@ -1386,13 +1405,17 @@ void ensure_extension(hstat *hs, const char *ext, int *dt) {
   char *name = static_cast<char *>(xmalloc(len + ext_len + 24 + 1));
   memcpy(name, hs->local_file, len);
   strcpy(name + len, ext);
+  bool found_free = false;
   if (unique_local_names_p()) {
     for (int n = 1; file_entry_exists_p(name); ++n)
       snprintf(name + len, ext_len + 24 + 1, ".%d%s", n, ext);
+    found_free = true;
   }
   xfree(hs->local_file);
   hs->local_file = name;
-  hs->local_file_fresh = !file_entry_exists_p(name);
+  bool look = !found_free && local_name_looked_up_p(*dt);
+  hs->local_file_fresh = found_free || (look && !file_entry_exists_p(name));
+  hs->local_file_unlooked = !found_free && !look;
   *dt |= DOC_EXT_ADDED;
 }
 

@@ -199,6 +199,10 @@ struct hstat_url {
   // The local name was free when it was chosen and this URL has not
   // created it yet: the first open creates it exclusively.
   bool local_file_fresh;
+  // The name was settled without a look at the file system (a file there
+  // changes nothing) and this URL has not opened it yet: the first open
+  // creates it, or opens it where it stands when it is taken.
+  bool local_file_unlooked;
   // Credentials and the user's Authorization and Cookie header lines go
   // only to the server of the URL the user asked for.
   bool foreign_host;

@@ -632,38 +632,61 @@ bool take_output_document(bool use_output_document, local_stream *out) {
   return true;
 }
 
-// The directory of the last file made ready, walked and made already: a
-// crawl writes file after file into the same directory.  One look at it
-// tells that it is still that directory (not replaced, not a link now);
-// anything else walks the path again.
+// The directories files were last made ready in, walked and made already:
+// a crawl writes file after file into the same few directories.  One look
+// at a remembered directory tells that it is still that directory (not
+// replaced, not a link now); anything else walks the path again.
 struct ready_directory {
   std::string name;
   dev_t dev = 0;
   ino_t ino = 0;
 };
 
-ready_directory ready;
+// The most recent first.
+constexpr size_t READY_DIRECTORIES = 16;
+ready_directory ready[READY_DIRECTORIES];
 
 std::string directory_of(const char *name) {
   const char *slash = strrchr(name, '/');
   return slash ? std::string(name, static_cast<size_t>(slash - name)) : std::string();
 }
 
+// Moves entry I to the front.
+void make_most_recent(size_t i) {
+  for (; i > 0; --i) std::swap(ready[i], ready[i - 1]);
+}
+
 bool still_ready(const std::string &dir) {
-  struct stat st;
-  return !dir.empty() && dir == ready.name && lstat(dir.c_str(), &st) == 0 &&
-         S_ISDIR(st.st_mode) && st.st_dev == ready.dev && st.st_ino == ready.ino;
+  if (dir.empty()) return false;
+  for (size_t i = 0; i < READY_DIRECTORIES && !ready[i].name.empty(); ++i) {
+    if (ready[i].name != dir) continue;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == ready[i].dev && st.st_ino == ready[i].ino) {
+      make_most_recent(i);
+      return true;
+    }
+    ready[i] = ready_directory{};
+    for (; i + 1 < READY_DIRECTORIES; ++i) std::swap(ready[i], ready[i + 1]);
+    return false;
+  }
+  return false;
+}
+
+// DIR, a directory whose entry ST shows, is remembered as ready.
+void remember_ready(std::string dir, const struct stat &st) {
+  size_t i = READY_DIRECTORIES - 1;
+  ready[i].name = std::move(dir);
+  ready[i].dev = st.st_dev;
+  ready[i].ino = st.st_ino;
+  make_most_recent(i);
 }
 
 void remember_ready(std::string dir) {
   struct stat st;
-  if (dir.empty() || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    ready = ready_directory{};
+  if (dir.empty() || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return;
-  }
-  ready.name = std::move(dir);
-  ready.dev = st.st_dev;
-  ready.ino = st.st_ino;
+  remember_ready(std::move(dir), st);
 }
 
 }  // namespace
@@ -678,16 +701,25 @@ bool make_local_dirs(const char *name) {
       start = len + 1;
   }
   std::string dir(name);
+  // The entry of the last directory looked at, when every one up to the
+  // file's own exists.
+  struct stat st;
+  bool walked = false;
   for (size_t slash = dir.find('/', start); slash != std::string::npos;
        slash = dir.find('/', slash + 1)) {
-    struct stat st;
     if (slash == 0) continue;
-    if (lstat(dir.substr(0, slash).c_str(), &st) != 0) break;
+    walked = lstat(dir.substr(0, slash).c_str(), &st) == 0;
+    if (!walked) break;
     if (S_ISLNK(st.st_mode)) {
       errno = ELOOP;
       log_file_error(dir.substr(0, slash).c_str());
       return false;
     }
+  }
+  if (walked && S_ISDIR(st.st_mode)) {
+    // Every directory is there already: nothing to make.
+    remember_ready(std::move(parent), st);
+    return true;
   }
   // What made the directory fail is the message; the open that would
   // follow could only add "No such file or directory".
@@ -696,15 +728,12 @@ bool make_local_dirs(const char *name) {
   return true;
 }
 
-retrieval_status local_stream_open(const char *name, int64_t resume_offset,
-                                   bool use_output_document,
-                                   local_stream *out) {
-  if (take_output_document(use_output_document, out)) return RS_OK;
-  if (!make_local_dirs(name)) return RS_FILE_OPEN_ERROR;
-  // Backups are made only when the file is written anew: a resumed file
-  // keeps its first bytes where they are.
-  if (opt.backups && resume_offset == 0)
-    rotate_backups(name);
+namespace {
+
+// The open of local_stream_open once the directories are made and the
+// backups rotated.
+retrieval_status open_where_it_stands(const char *name, int64_t resume_offset,
+                                      local_stream *out) {
   // The name is the program's choice: a symbolic link found there is not
   // followed (ELOOP), so nothing is written outside the tree through it.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
@@ -730,6 +759,20 @@ retrieval_status local_stream_open(const char *name, int64_t resume_offset,
   return RS_OK;
 }
 
+}  // namespace
+
+retrieval_status local_stream_open(const char *name, int64_t resume_offset,
+                                   bool use_output_document,
+                                   local_stream *out) {
+  if (take_output_document(use_output_document, out)) return RS_OK;
+  if (!make_local_dirs(name)) return RS_FILE_OPEN_ERROR;
+  // Backups are made only when the file is written anew: a resumed file
+  // keeps its first bytes where they are.
+  if (opt.backups && resume_offset == 0)
+    rotate_backups(name);
+  return open_where_it_stands(name, resume_offset, out);
+}
+
 retrieval_status local_stream_create(char **name, bool use_output_document,
                                      local_stream *out) {
   if (take_output_document(use_output_document, out)) return RS_OK;
@@ -750,6 +793,22 @@ retrieval_status local_stream_create(char **name, bool use_output_document,
     xfree(opened);
   }
   return RS_OK;
+}
+
+retrieval_status local_stream_create_or_open(const char *name,
+                                             bool use_output_document,
+                                             local_stream *out) {
+  if (take_output_document(use_output_document, out)) return RS_OK;
+  if (!make_local_dirs(name)) return RS_FILE_OPEN_ERROR;
+  if (opt.backups)
+    rotate_backups(name);
+  // The exclusive creation is the look at the name: one call where it is
+  // free, as it is for nearly every file of a crawl.
+  out->fp = fopen_excl(name, true);
+  if (out->fp) return RS_OK;
+  if (errno == EEXIST) return open_where_it_stands(name, 0, out);
+  log_file_error(name);
+  return RS_FILE_OPEN_ERROR;
 }
 
 void local_stream_close(local_stream *out) {

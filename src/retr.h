@@ -190,6 +190,15 @@ retrieval_status local_stream_open(const char *name, int64_t resume_offset,
 retrieval_status local_stream_create(char **name, bool use_output_document,
                                      local_stream *out);
 
+// The same for a try that writes NAME anew where a file of that name is
+// overwritten, without a look at the name first: NAME is created
+// exclusively when it is free, else opened where it stands as
+// local_stream_open does (a symbolic link there fails with ELOOP).  With
+// opt.backups the numbered backups are rotated first.
+retrieval_status local_stream_create_or_open(const char *name,
+                                             bool use_output_document,
+                                             local_stream *out);
+
 // Closes the stream unless it is the output document; OUT is empty after.
 void local_stream_close(local_stream *out);
 

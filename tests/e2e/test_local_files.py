@@ -157,6 +157,61 @@ def test_directory_prefix_given_by_the_user_may_be_a_link(
         == b"payload"
 
 
+def stand_file(path, outside):
+    path.write_bytes(b"old")
+
+
+def stand_link(path, outside):
+    outside.write_bytes(b"outside")
+    os.symlink(outside, path)
+
+
+def stand_dangling(path, outside):
+    os.symlink(outside, path)
+
+
+# Under the directory structure a file at the name is overwritten: the name
+# is not looked up first, the creation of the file finds out what stands
+# there.
+@pytest.mark.parametrize("options, standing, planted, saved", [
+    ([], None, None, {"f": b"payload"}),
+    ([], stand_file, None, {"f": b"payload"}),
+    (["--backups=1"], stand_file, None, {"f": b"payload", "f.1": b"old"}),
+    (["--unlink"], stand_file, None, {"f": b"payload"}),
+    ([], stand_link, None, None),
+    ([], stand_dangling, None, None),
+    (["--unlink"], stand_link, None, {"f": b"payload"}),
+    ([], None, stand_link, None),
+    ([], None, stand_dangling, None),
+], ids=["free", "file", "file-backups", "file-unlink", "link", "dangling",
+        "link-unlink", "link-planted", "dangling-planted"])
+def test_name_under_directories_is_created_or_opened_where_it_stands(
+        run_quon, scripted_server, workdir, tmp_path, options, standing,
+        planted, saved):
+    outside = tmp_path / "outside"
+    srv = scripted_server([])
+    host = workdir / ("127.0.0.1:%d" % srv.port)
+    host.mkdir()
+    if standing:
+        standing(host / "f", outside)
+    answer = response(body=b"payload")
+    if planted:
+        answer = before_answer(lambda req: planted(host / "f", outside), answer)
+    srv.add(answer)
+    r = run_quon("-x", *options, srv.url("/f"))
+    if saved is None:
+        assert r.rc == 3, r
+        assert ("Cannot write to '%s/f' (Too many levels of symbolic links).\n"
+                % host.name) in r.err
+        assert os.path.islink(host / "f")
+        assert sorted(os.listdir(host)) == ["f"]
+    else:
+        assert r.rc == 0, r
+        assert {p.name: p.read_bytes() for p in host.iterdir()} == saved
+    if os.path.exists(outside):
+        assert outside.read_bytes() == b"outside"
+
+
 # ---------------------------------------------------------------------------
 # Resumes
 

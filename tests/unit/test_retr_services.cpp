@@ -145,6 +145,74 @@ TEST_F(RetrServices, DirectoryOfTheLastFileIsLookedAtAgain) {
   EXPECT_TRUE(fs::is_empty("outside"));
 }
 
+TEST_F(RetrServices, EachRememberedDirectoryIsLookedAtAgain) {
+  // A crawl goes back and forth between a few directories: each one it
+  // remembers is still looked at before a file is written into it.
+  fs::create_directory("outside");
+  auto create = [](const char *file) {
+    local_stream out;
+    char *name = xstrdup(file);
+    retrieval_status r = RS_OK;
+    std::string log = captured_stderr([&] { r = local_stream_create(&name, false, &out); });
+    local_stream_close(&out);
+    xfree(name);
+    return r == RS_OK ? std::string("ok") : log;
+  };
+  for (const char *file : {"a/x/1", "a/y/1", "a/z/1", "a/x/2", "a/y/2"})
+    EXPECT_EQ(create(file), "ok") << file;
+
+  fs::remove_all("a/x");
+  fs::create_directory_symlink("../outside", "a/x");
+  EXPECT_EQ(create("a/y/3"), "ok");
+  EXPECT_EQ(create("a/x/3"), std::string("a/x: ") + strerror(ELOOP) + "\n");
+  EXPECT_TRUE(fs::is_empty("outside"));
+
+  fs::remove_all("a/z");
+  EXPECT_EQ(create("a/z/2"), "ok");
+  EXPECT_TRUE(fs::is_regular_file("a/z/2"));
+
+  // A directory found whole by the walk is remembered too; one that became
+  // a file is made again in its place.
+  fs::create_directories("b/c");
+  EXPECT_EQ(create("b/c/1"), "ok");
+  fs::remove_all("b/c");
+  put("b/c", "plain");
+  EXPECT_EQ(create("b/c/2"), "ok");
+  EXPECT_TRUE(fs::is_regular_file("b/c/2"));
+}
+
+TEST_F(RetrServices, CreateOrOpenTakesTheNameAsItStands) {
+  // Free: created.  A file: truncated where it stands, not numbered.  A
+  // symbolic link: refused with ELOOP.
+  fs::create_directory("t");
+  local_stream out;
+  ASSERT_EQ(local_stream_create_or_open("t/f", true, &out), RS_OK);
+  fputs("one", out.fp);
+  local_stream_close(&out);
+  EXPECT_EQ(get("t/f"), "one");
+
+  fs::create_hard_link("t/f", "t/link");
+  ASSERT_EQ(local_stream_create_or_open("t/f", true, &out), RS_OK);
+  fputs("two", out.fp);
+  local_stream_close(&out);
+  EXPECT_EQ(get("t/f"), "two");
+  EXPECT_EQ(get("t/link"), "two");
+  EXPECT_FALSE(fs::exists("t/f.1"));
+
+  put("outside", "kept");
+  fs::create_symlink("../outside", "t/s");
+  retrieval_status r = RS_OK;
+  int err = 0;
+  std::string log = captured_stderr([&] {
+    r = local_stream_create_or_open("t/s", true, &out);
+    err = errno;
+  });
+  EXPECT_EQ(r, RS_FILE_OPEN_ERROR);
+  EXPECT_EQ(err, ELOOP);
+  EXPECT_EQ(log, std::string("t/s: ") + strerror(ELOOP) + "\n");
+  EXPECT_EQ(get("outside"), "kept");
+}
+
 TEST_F(RetrServices, LocalStreamUsesTheOutputDocument) {
   FILE *doc = tmpfile();
   FILE *saved_stream = output_stream;
