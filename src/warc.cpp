@@ -89,6 +89,8 @@ bool warc_truncate_block(FILE *file, int64_t size);
 FILE *temp_block_open(int fd);
 bool warc_copy_block_in_kernel(FILE *file, int64_t size);
 bool warc_write_spooled_block(FILE *file, int64_t size);
+bool warc_write_block_from_memory(FILE *file, int64_t size);
+bool warc_temp_block_to_file(FILE *file);
 
 // Clears the write-ok flag.  A record in progress is cut away: the archive
 // file goes back to the end of the last complete record, so that what
@@ -429,6 +431,21 @@ class block_deflater {
   deflate_streams inline_streams_;
 };
 
+// Writes N bytes at OFFSET of descriptor FD, the descriptor's own position
+// untouched.
+bool pwrite_all(int fd, const void *data, size_t n, off_t offset) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return true;
+}
+
 bool archive_sink(void *, const unsigned char *data, size_t n) {
   return warc_write_raw(data, n);
 }
@@ -472,11 +489,9 @@ bool warc_close_gzip_member() {
   x[5] = 0;
   put_le32(x + 6, static_cast<uint64_t>(end - warc.record_offset));
   put_le32(x + 10, static_cast<uint64_t>(compressor->length()));
-  if (fseeko(warc.current_file, warc.record_offset, SEEK_SET) != 0 ||
-      !warc_write_raw(head, sizeof head) || fflush(warc.current_file) != 0 ||
-      fseeko(warc.current_file, 0, SEEK_END) != 0)
-    return false;
-  return true;
+  // Written in place, behind the stream's back: its buffer is empty and
+  // its position stays at the end.
+  return pwrite_all(fileno(warc.current_file), head, sizeof head, warc.record_offset);
 }
 
 // ---------------------------------------------------------------------------
@@ -576,6 +591,7 @@ bool warc_write_block_from_file(FILE *file) {
   number_to_string(size, length);
   warc_write_header("Content-Length", size);
   warc_write_string("\r\n");
+  if (warc.write_ok && warc_write_block_from_memory(file, length)) return warc.write_ok;
   if (warc.write_ok && !warc.gz_open && warc_copy_block_in_kernel(file, length))
     return warc.write_ok;
   if (warc.write_ok && warc.gz_open && warc_write_spooled_block(file, length))
@@ -835,7 +851,9 @@ FILE *warc_make_warcinfo_block() {
   fprintf(block, "quon-arguments: %s\r\n", warc_argument_text());
   for (char **h = opt.warcheader; h && *h; h++) fprintf(block, "%s\r\n", *h);
   fputs("\r\n", block);
-  if (fflush(block) != 0 || ferror(block)) {
+  // Put in its file, although short: a temporary directory that cannot be
+  // written ends the run here, at start-up, and not at the first long body.
+  if (fflush(block) != 0 || ferror(block) || !warc_temp_block_to_file(block)) {
     warc_temp_directory_failed();
     fclose(block);
     return nullptr;
@@ -1181,6 +1199,12 @@ struct temp_block {
   bool broken = false;
   int64_t on_disk = 0;     // bytes in the descriptor's file
   std::vector<unsigned char> tail;
+  // A short block (nearly every block of a crawl) is held here and never
+  // reaches the descriptor, whose file stays empty and at offset 0; past
+  // TEMP_MEMORY_LIMIT bytes it moves to the file for good.
+  bool in_memory = true;
+  bool file_touched = false;  // something was written to the file
+  std::vector<char> memory;  // the block's bytes while in_memory
   temp_block *next = nullptr;
 };
 
@@ -1193,6 +1217,37 @@ void temp_block_keep_tail(temp_block *t, const char *data, size_t n) {
   size_t excess = t->tail.size() + n > DEFLATE_WINDOW ? t->tail.size() + n - DEFLATE_WINDOW : 0;
   t->tail.erase(t->tail.begin(), t->tail.begin() + static_cast<ptrdiff_t>(excess));
   t->tail.insert(t->tail.end(), p, p + n);
+}
+
+// Short blocks stay in memory up to this size; it is below SPOOL_LEAD and
+// HASH_INLINE_LIMIT, so that a block is in its file before it is spooled
+// or hashed on threads.
+constexpr int64_t TEMP_MEMORY_LIMIT = 64 * 1024;
+
+// Writes N bytes at the position of T while it is held in memory; false,
+// with nothing done, when that would take it past the limit.
+bool temp_block_memory_write(temp_block *t, const char *data, size_t n) {
+  int64_t end = t->position + static_cast<int64_t>(n);
+  if (end > TEMP_MEMORY_LIMIT) return false;
+  if (static_cast<int64_t>(t->memory.size()) < end)
+    t->memory.resize(static_cast<size_t>(end));  // a gap reads as zeros
+  if (n > 0) memcpy(t->memory.data() + t->position, data, n);
+  t->position = end;
+  t->size = static_cast<int64_t>(t->memory.size());
+  return true;
+}
+
+// Moves T from memory into its file, the descriptor at T's position.  On
+// failure T stays in memory, whole, and its file is emptied when closed.
+bool temp_block_spill(temp_block *t) {
+  t->file_touched = true;
+  if (!pwrite_all(t->fd, t->memory.data(), t->memory.size(), 0) ||
+      lseek(t->fd, t->position, SEEK_SET) != t->position)
+    return false;
+  t->on_disk = static_cast<int64_t>(t->memory.size());
+  t->in_memory = false;
+  std::vector<char>().swap(t->memory);
+  return true;
 }
 
 bool write_all_to(int fd, const void *data, size_t n) {
@@ -1271,6 +1326,14 @@ temp_block *temp_block_of(FILE *stream) {
   return nullptr;
 }
 
+// Moves the block of FILE, flushed, into its file when it is held in memory;
+// false, with errno set, when it cannot be written there.
+bool warc_temp_block_to_file(FILE *file) {
+  temp_block *t = temp_block_of(file);
+  if (!t || !t->in_memory) return true;
+  return temp_block_spill(t);
+}
+
 bool temp_block_hash(temp_block *t, const char *data, size_t n) {
   if (!t->hashed) return true;
   if (t->position != t->size) {
@@ -1312,6 +1375,14 @@ ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
     t->size = t->position;
     return static_cast<ssize_t>(n);
   }
+  if (t->in_memory) {
+    if (temp_block_memory_write(t, data, n)) return static_cast<ssize_t>(n);
+    if (!temp_block_spill(t)) {
+      t->hashed = false;
+      t->sequential = false;
+      return -1;
+    }
+  }
   size_t done = 0;
   while (done < n) {
     ssize_t w = write(t->fd, data + done, n - done);
@@ -1331,6 +1402,13 @@ ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
 
 ssize_t temp_block_read(void *cookie, char *data, size_t n) {
   auto *t = static_cast<temp_block *>(cookie);
+  if (t->in_memory) {
+    if (t->position >= t->size) return 0;
+    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), t->size - t->position));
+    memcpy(data, t->memory.data() + t->position, k);
+    t->position += static_cast<int64_t>(k);
+    return static_cast<ssize_t>(k);
+  }
   if (t->position >= t->on_disk) return 0;
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), t->on_disk - t->position));
   ssize_t r;
@@ -1348,7 +1426,8 @@ int temp_block_seek(void *cookie, off64_t *offset, int whence) {
     errno = EINVAL;
     return -1;
   }
-  if (lseek64(t->fd, std::min<off64_t>(at, t->on_disk), SEEK_SET) < 0) return -1;
+  if (!t->in_memory && lseek64(t->fd, std::min<off64_t>(at, t->on_disk), SEEK_SET) < 0)
+    return -1;
   *offset = at;
   t->position = at;
   return 0;
@@ -1384,8 +1463,9 @@ int temp_block_close(void *cookie) {
       break;
     }
   int rc = 0;
-  if (temp_pool.size() < TEMP_POOL_SIZE && ftruncate(t->fd, 0) == 0 &&
-      lseek(t->fd, 0, SEEK_SET) == 0)
+  // A block that stayed in memory left its file empty and at offset 0.
+  bool emptied = (t->in_memory && !t->file_touched) || (ftruncate(t->fd, 0) == 0 && lseek(t->fd, 0, SEEK_SET) == 0);
+  if (temp_pool.size() < TEMP_POOL_SIZE && emptied)
     temp_pool.push_back({t->fd, temp_dir_setting()});
   else
     rc = close(t->fd);
@@ -1461,6 +1541,16 @@ bool warc_block_digests(FILE *file, int64_t payload_offset,
   if (t && t->spool_only) return false;  // not all of it is stored
   rewind(file);
   return warc_sha1_stream_with_payload(file, block, payload, payload_offset) == 0;
+}
+
+// Writes the block of FILE, SIZE bytes, from memory when it is held there;
+// false, with nothing written, when it is not.
+bool warc_write_block_from_memory(FILE *file, int64_t size) {
+  temp_block *t = temp_block_of(file);
+  if (!t || fflush(file) != 0 || !t->in_memory || t->size != size) return false;
+  size_t n = static_cast<size_t>(size);
+  if (n > 0 && warc_write_buffer(t->memory.data(), n) != n) warc_fail();
+  return true;
 }
 
 // Copies the block of FILE, SIZE bytes of a temporary block file, into the
@@ -1569,6 +1659,14 @@ bool warc_write_spooled_block(FILE *file, int64_t size) {
 bool warc_truncate_block(FILE *file, int64_t size) {
   if (fflush(file) != 0) return false;
   temp_block *t = temp_block_of(file);
+  if (t && t->in_memory) {
+    if (size > TEMP_MEMORY_LIMIT) return false;
+    t->memory.resize(static_cast<size_t>(size));  // longer: zeros, as a file
+    t->size = size;
+    t->hashed = false;
+    t->sequential = false;
+    return true;
+  }
   if (t) {
     temp_block_settle(t);
     if (t->spool_only) {

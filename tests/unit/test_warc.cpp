@@ -431,6 +431,60 @@ TEST_F(WarcTest, DigestsAreTakenWhileTheBlockIsWritten) {
   EXPECT_STREQ(recs[3].get("WARC-Block-Digest"), sha1_text(head + overwritten).c_str());
 }
 
+// A short block is held in memory, its file left empty; writes out of
+// order, gaps and reads behave as in a file, also once the block grows
+// long enough to move to its file.
+TEST_F(WarcTest, ShortBlocksStayInMemoryUntilTheyGrowLong) {
+  opt.warccompression = false;
+  warc_init();
+  struct Case {
+    const char *name;
+    size_t first, gap, second;  // first bytes, a seek past the end, more bytes
+  };
+  const Case cases[] = {
+      {"short", 1000, 10, 500},
+      {"long by the last write", 60000, 0, 10000},
+      {"long by a gap", 1000, 70000, 3},
+  };
+  std::vector<std::string> expected;
+  for (const Case &c : cases) {
+    FILE *f = warc_tempfile();
+    ASSERT_NE(f, nullptr) << c.name;
+    std::string want(c.first, 'a');
+    fwrite(want.data(), 1, want.size(), f);
+    // Overwrite the third byte, then go on past a gap that reads as zeros.
+    fseek(f, 2, SEEK_SET);
+    fputc('Z', f);
+    want[2] = 'Z';
+    fseek(f, static_cast<long>(c.first + c.gap), SEEK_SET);
+    std::string more(c.second, 'm');
+    fwrite(more.data(), 1, more.size(), f);
+    want += std::string(c.gap, '\0') + more;
+    fflush(f);
+    struct stat st;
+    std::string fd_path = descriptor_under(dir_ + "/quon");
+    ASSERT_EQ(stat(fd_path.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_size, want.size() > 65536 ? static_cast<off_t>(want.size()) : 0) << c.name;
+    EXPECT_EQ(ftello(f), static_cast<off_t>(want.size())) << c.name;
+    rewind(f);
+    std::string back(want.size() + 10, '?');
+    EXPECT_EQ(fread(&back[0], 1, back.size(), f), want.size()) << c.name;
+    back.resize(want.size());
+    EXPECT_EQ(back, want) << c.name;
+    ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/f", nullptr, nullptr, nullptr,
+                                           nullptr, f, -1)) << c.name;
+    expected.push_back(want);
+  }
+  warc_close();
+  auto recs = read_archive(base_ + ".warc");
+  ASSERT_EQ(recs.size(), 2 + std::size(cases) + 2);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(recs[1 + i].block, expected[i]) << cases[i].name;
+    EXPECT_STREQ(recs[1 + i].get("WARC-Block-Digest"), sha1_text(expected[i]).c_str())
+        << cases[i].name;
+  }
+}
+
 // A temporary file filled the way a transfer fills it: in pieces, each
 // flushed.
 FILE *block_file_in_pieces(const std::string &content, size_t piece) {
