@@ -75,6 +75,10 @@ struct warc_output {
   int first_file_lock = -1;
   // Set when the size limit was tested for the next record already.
   bool rotation_checked = false;
+  // The gzip member of the current record while it is short: written to
+  // the file in one piece once its header is filled in.
+  std::vector<unsigned char> member;
+  bool member_buffered = false;
 };
 
 warc_output warc;
@@ -99,6 +103,8 @@ void warc_fail() {
   warc.write_ok = false;
   if (!warc.in_record) return;
   warc.in_record = false;
+  warc.member_buffered = false;
+  warc.member.clear();
   if (warc.gz_open) warc_drop_gzip_member();
   warc.gz_open = false;
   if (!warc.current_file) return;
@@ -446,23 +452,63 @@ bool pwrite_all(int fd, const void *data, size_t n, off_t offset) {
   return true;
 }
 
+constexpr size_t MEMBER_BUFFER_LIMIT = 1 << 20;
+
+// Sends the buffered start of the current member to the file; from then on
+// the member goes to the file as it comes.
+bool warc_member_unbuffer() {
+  if (!warc.member_buffered) return true;
+  warc.member_buffered = false;
+  bool ok = warc_write_raw(warc.member.data(), warc.member.size());
+  warc.member.clear();
+  if (warc.member.capacity() > MEMBER_BUFFER_LIMIT) std::vector<unsigned char>().swap(warc.member);
+  return ok;
+}
+
+// N bytes of the current gzip member.
+bool warc_member_write(const unsigned char *data, size_t n) {
+  if (warc.member_buffered && warc.member.size() + n <= MEMBER_BUFFER_LIMIT) {
+    warc.member.insert(warc.member.end(), data, data + n);
+    return true;
+  }
+  return warc_member_unbuffer() && warc_write_raw(data, n);
+}
+
 bool archive_sink(void *, const unsigned char *data, size_t n) {
-  return warc_write_raw(data, n);
+  return warc_member_write(data, n);
 }
 
 block_deflater *compressor;
 
-void warc_drop_gzip_member() { compressor->abort(); }
+void warc_drop_gzip_member() {
+  compressor->abort();
+  warc.member_buffered = false;
+  warc.member.clear();
+}
 
 // Opens the gzip member of a new record at the current end of the file.
 bool warc_open_gzip_member() {
   if (!compressor) compressor = new block_deflater(archive_sink, nullptr);
   // Room for the header and the extra field, filled in at the end.
-  static const unsigned char room[GZIP_HEADER_SIZE + SL_EXTRA_SIZE] = {};
-  if (!warc_write_raw(room, sizeof room)) return false;
+  warc.member.assign(GZIP_HEADER_SIZE + SL_EXTRA_SIZE, 0);
+  warc.member_buffered = true;
   compressor->begin();
   warc.gz_open = true;
   return true;
+}
+
+// The gzip header and "sl" field of the current member, SIZE bytes long.
+void warc_fill_member_head(unsigned char *head, int64_t size) {
+  memcpy(head, GZIP_HEADER, GZIP_HEADER_SIZE);
+  unsigned char *x = head + GZIP_HEADER_SIZE;
+  x[0] = 12;
+  x[1] = 0;
+  x[2] = 's';
+  x[3] = 'l';
+  x[4] = 8;
+  x[5] = 0;
+  put_le32(x + 6, static_cast<uint64_t>(size));
+  put_le32(x + 10, static_cast<uint64_t>(compressor->length()));
 }
 
 // Ends the gzip member: the last deflate data and the trailer, then the
@@ -474,21 +520,21 @@ bool warc_close_gzip_member() {
   unsigned char trailer[8];
   put_le32(trailer, compressor->crc());
   put_le32(trailer + 4, static_cast<uint64_t>(compressor->length()));
-  if (!warc_write_raw(trailer, sizeof trailer) || fflush(warc.current_file) != 0)
-    return false;
+  if (!warc_member_write(trailer, sizeof trailer)) return false;
+  unsigned char head[GZIP_HEADER_SIZE + SL_EXTRA_SIZE];
+  if (warc.member_buffered) {
+    warc.member_buffered = false;
+    warc_fill_member_head(head, static_cast<int64_t>(warc.member.size()));
+    memcpy(warc.member.data(), head, sizeof head);
+    bool ok = warc_write_raw(warc.member.data(), warc.member.size()) &&
+              fflush(warc.current_file) == 0;
+    warc.member.clear();
+    return ok;
+  }
+  if (fflush(warc.current_file) != 0) return false;
   off_t end = ftello(warc.current_file);
   if (end < 0) return false;
-  unsigned char head[GZIP_HEADER_SIZE + SL_EXTRA_SIZE];
-  memcpy(head, GZIP_HEADER, GZIP_HEADER_SIZE);
-  unsigned char *x = head + GZIP_HEADER_SIZE;
-  x[0] = 12;
-  x[1] = 0;
-  x[2] = 's';
-  x[3] = 'l';
-  x[4] = 8;
-  x[5] = 0;
-  put_le32(x + 6, static_cast<uint64_t>(end - warc.record_offset));
-  put_le32(x + 10, static_cast<uint64_t>(compressor->length()));
+  warc_fill_member_head(head, end - warc.record_offset);
   // Written in place, behind the stream's back: its buffer is empty and
   // its position stays at the end.
   return pwrite_all(fileno(warc.current_file), head, sizeof head, warc.record_offset);
@@ -1583,7 +1629,7 @@ bool warc_copy_block_in_kernel(FILE *file, int64_t size) {
 
 // Appends the N bytes at the start of descriptor FD to the archive file.
 bool warc_append_descriptor(int fd, int64_t n) {
-  if (fflush(warc.current_file) != 0) return false;
+  if (!warc_member_unbuffer() || fflush(warc.current_file) != 0) return false;
   off64_t in_offset = 0;
   off64_t out_offset = ftello(warc.current_file);
   if (out_offset < 0) return false;
