@@ -128,15 +128,23 @@ TEST_F(WarcTest, CompressedRecordsAreOneMemberEach) {
                                          nullptr, block_file(big), -1));
   ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/empty", nullptr, nullptr, nullptr,
                                          nullptr, block_file(""), -1));
+  // A member too long to be assembled in memory gets its header in place.
+  std::string noise(1300000, '\0');
+  unsigned seed = 3;
+  for (char &c : noise) c = static_cast<char>(rand_r(&seed));
+  ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/noise", nullptr, nullptr, nullptr,
+                                         nullptr, block_file(noise), -1));
   warc_close();
   std::string file = read_file(base_ + ".warc.gz");
   auto members = gzip_members(file);
-  ASSERT_EQ(members.size(), 6u);
+  ASSERT_EQ(members.size(), 7u);
   // Members follow one another to the end of the file.
   EXPECT_EQ(members.back().offset + members.back().size, file.size());
   auto recs = read_archive(base_ + ".warc.gz");  // checks the "sl" fields
-  ASSERT_EQ(recs.size(), 6u);
+  ASSERT_EQ(recs.size(), 7u);
   EXPECT_EQ(recs[1].block, big);
+  EXPECT_EQ(recs[3].block, noise);
+  EXPECT_GT(members[3].size, 1u << 20);
   EXPECT_EQ(recs[1].offset, members[1].offset);
   // An empty block: Content-Length 0, the empty line, then the record end.
   EXPECT_STREQ(recs[2].get("Content-Length"), "0");
