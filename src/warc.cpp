@@ -461,7 +461,8 @@ bool warc_member_unbuffer() {
   warc.member_buffered = false;
   bool ok = warc_write_raw(warc.member.data(), warc.member.size());
   warc.member.clear();
-  if (warc.member.capacity() > MEMBER_BUFFER_LIMIT) std::vector<unsigned char>().swap(warc.member);
+  if (warc.member.capacity() > MEMBER_BUFFER_LIMIT)
+    std::vector<unsigned char>().swap(warc.member);
   return ok;
 }
 
@@ -1450,7 +1451,8 @@ ssize_t temp_block_read(void *cookie, char *data, size_t n) {
   auto *t = static_cast<temp_block *>(cookie);
   if (t->in_memory) {
     if (t->position >= t->size) return 0;
-    size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), t->size - t->position));
+    size_t k = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(n), t->size - t->position));
     memcpy(data, t->memory.data() + t->position, k);
     t->position += static_cast<int64_t>(k);
     return static_cast<ssize_t>(k);
@@ -1510,7 +1512,8 @@ int temp_block_close(void *cookie) {
     }
   int rc = 0;
   // A block that stayed in memory left its file empty and at offset 0.
-  bool emptied = (t->in_memory && !t->file_touched) || (ftruncate(t->fd, 0) == 0 && lseek(t->fd, 0, SEEK_SET) == 0);
+  bool emptied = (t->in_memory && !t->file_touched) ||
+                 (ftruncate(t->fd, 0) == 0 && lseek(t->fd, 0, SEEK_SET) == 0);
   if (temp_pool.size() < TEMP_POOL_SIZE && emptied)
     temp_pool.push_back({t->fd, temp_dir_setting()});
   else
