@@ -75,6 +75,10 @@ struct warc_output {
   int first_file_lock = -1;
   // Set when the size limit was tested for the next record already.
   bool rotation_checked = false;
+  // The gzip member of the current record while it is short: written to
+  // the file in one piece once its header is filled in.
+  std::vector<unsigned char> member;
+  bool member_buffered = false;
 };
 
 warc_output warc;
@@ -89,6 +93,8 @@ bool warc_truncate_block(FILE *file, int64_t size);
 FILE *temp_block_open(int fd);
 bool warc_copy_block_in_kernel(FILE *file, int64_t size);
 bool warc_write_spooled_block(FILE *file, int64_t size);
+bool warc_write_block_from_memory(FILE *file, int64_t size);
+bool warc_temp_block_to_file(FILE *file);
 
 // Clears the write-ok flag.  A record in progress is cut away: the archive
 // file goes back to the end of the last complete record, so that what
@@ -97,6 +103,8 @@ void warc_fail() {
   warc.write_ok = false;
   if (!warc.in_record) return;
   warc.in_record = false;
+  warc.member_buffered = false;
+  warc.member.clear();
   if (warc.gz_open) warc_drop_gzip_member();
   warc.gz_open = false;
   if (!warc.current_file) return;
@@ -429,23 +437,79 @@ class block_deflater {
   deflate_streams inline_streams_;
 };
 
+// Writes N bytes at OFFSET of descriptor FD, the descriptor's own position
+// untouched.
+bool pwrite_all(int fd, const void *data, size_t n, off_t offset) {
+  const char *p = static_cast<const char *>(data);
+  while (n > 0) {
+    ssize_t w = pwrite(fd, p, n, offset);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return true;
+}
+
+constexpr size_t MEMBER_BUFFER_LIMIT = 1 << 20;
+
+// Sends the buffered start of the current member to the file; from then on
+// the member goes to the file as it comes.
+bool warc_member_unbuffer() {
+  if (!warc.member_buffered) return true;
+  warc.member_buffered = false;
+  bool ok = warc_write_raw(warc.member.data(), warc.member.size());
+  warc.member.clear();
+  if (warc.member.capacity() > MEMBER_BUFFER_LIMIT)
+    std::vector<unsigned char>().swap(warc.member);
+  return ok;
+}
+
+// N bytes of the current gzip member.
+bool warc_member_write(const unsigned char *data, size_t n) {
+  if (warc.member_buffered && warc.member.size() + n <= MEMBER_BUFFER_LIMIT) {
+    warc.member.insert(warc.member.end(), data, data + n);
+    return true;
+  }
+  return warc_member_unbuffer() && warc_write_raw(data, n);
+}
+
 bool archive_sink(void *, const unsigned char *data, size_t n) {
-  return warc_write_raw(data, n);
+  return warc_member_write(data, n);
 }
 
 block_deflater *compressor;
 
-void warc_drop_gzip_member() { compressor->abort(); }
+void warc_drop_gzip_member() {
+  compressor->abort();
+  warc.member_buffered = false;
+  warc.member.clear();
+}
 
 // Opens the gzip member of a new record at the current end of the file.
 bool warc_open_gzip_member() {
   if (!compressor) compressor = new block_deflater(archive_sink, nullptr);
   // Room for the header and the extra field, filled in at the end.
-  static const unsigned char room[GZIP_HEADER_SIZE + SL_EXTRA_SIZE] = {};
-  if (!warc_write_raw(room, sizeof room)) return false;
+  warc.member.assign(GZIP_HEADER_SIZE + SL_EXTRA_SIZE, 0);
+  warc.member_buffered = true;
   compressor->begin();
   warc.gz_open = true;
   return true;
+}
+
+// The gzip header and "sl" field of the current member, SIZE bytes long.
+void warc_fill_member_head(unsigned char *head, int64_t size) {
+  memcpy(head, GZIP_HEADER, GZIP_HEADER_SIZE);
+  unsigned char *x = head + GZIP_HEADER_SIZE;
+  x[0] = 12;
+  x[1] = 0;
+  x[2] = 's';
+  x[3] = 'l';
+  x[4] = 8;
+  x[5] = 0;
+  put_le32(x + 6, static_cast<uint64_t>(size));
+  put_le32(x + 10, static_cast<uint64_t>(compressor->length()));
 }
 
 // Ends the gzip member: the last deflate data and the trailer, then the
@@ -457,26 +521,24 @@ bool warc_close_gzip_member() {
   unsigned char trailer[8];
   put_le32(trailer, compressor->crc());
   put_le32(trailer + 4, static_cast<uint64_t>(compressor->length()));
-  if (!warc_write_raw(trailer, sizeof trailer) || fflush(warc.current_file) != 0)
-    return false;
+  if (!warc_member_write(trailer, sizeof trailer)) return false;
+  unsigned char head[GZIP_HEADER_SIZE + SL_EXTRA_SIZE];
+  if (warc.member_buffered) {
+    warc.member_buffered = false;
+    warc_fill_member_head(head, static_cast<int64_t>(warc.member.size()));
+    memcpy(warc.member.data(), head, sizeof head);
+    bool ok = warc_write_raw(warc.member.data(), warc.member.size()) &&
+              fflush(warc.current_file) == 0;
+    warc.member.clear();
+    return ok;
+  }
+  if (fflush(warc.current_file) != 0) return false;
   off_t end = ftello(warc.current_file);
   if (end < 0) return false;
-  unsigned char head[GZIP_HEADER_SIZE + SL_EXTRA_SIZE];
-  memcpy(head, GZIP_HEADER, GZIP_HEADER_SIZE);
-  unsigned char *x = head + GZIP_HEADER_SIZE;
-  x[0] = 12;
-  x[1] = 0;
-  x[2] = 's';
-  x[3] = 'l';
-  x[4] = 8;
-  x[5] = 0;
-  put_le32(x + 6, static_cast<uint64_t>(end - warc.record_offset));
-  put_le32(x + 10, static_cast<uint64_t>(compressor->length()));
-  if (fseeko(warc.current_file, warc.record_offset, SEEK_SET) != 0 ||
-      !warc_write_raw(head, sizeof head) || fflush(warc.current_file) != 0 ||
-      fseeko(warc.current_file, 0, SEEK_END) != 0)
-    return false;
-  return true;
+  warc_fill_member_head(head, end - warc.record_offset);
+  // Written in place, behind the stream's back: its buffer is empty and
+  // its position stays at the end.
+  return pwrite_all(fileno(warc.current_file), head, sizeof head, warc.record_offset);
 }
 
 // ---------------------------------------------------------------------------
@@ -576,6 +638,7 @@ bool warc_write_block_from_file(FILE *file) {
   number_to_string(size, length);
   warc_write_header("Content-Length", size);
   warc_write_string("\r\n");
+  if (warc.write_ok && warc_write_block_from_memory(file, length)) return warc.write_ok;
   if (warc.write_ok && !warc.gz_open && warc_copy_block_in_kernel(file, length))
     return warc.write_ok;
   if (warc.write_ok && warc.gz_open && warc_write_spooled_block(file, length))
@@ -835,7 +898,9 @@ FILE *warc_make_warcinfo_block() {
   fprintf(block, "quon-arguments: %s\r\n", warc_argument_text());
   for (char **h = opt.warcheader; h && *h; h++) fprintf(block, "%s\r\n", *h);
   fputs("\r\n", block);
-  if (fflush(block) != 0 || ferror(block)) {
+  // Put in its file, although short: a temporary directory that cannot be
+  // written ends the run here, at start-up, and not at the first long body.
+  if (fflush(block) != 0 || ferror(block) || !warc_temp_block_to_file(block)) {
     warc_temp_directory_failed();
     fclose(block);
     return nullptr;
@@ -1181,6 +1246,12 @@ struct temp_block {
   bool broken = false;
   int64_t on_disk = 0;     // bytes in the descriptor's file
   std::vector<unsigned char> tail;
+  // A short block (nearly every block of a crawl) is held here and never
+  // reaches the descriptor, whose file stays empty and at offset 0; past
+  // TEMP_MEMORY_LIMIT bytes it moves to the file for good.
+  bool in_memory = true;
+  bool file_touched = false;  // something was written to the file
+  std::vector<char> memory;  // the block's bytes while in_memory
   temp_block *next = nullptr;
 };
 
@@ -1193,6 +1264,37 @@ void temp_block_keep_tail(temp_block *t, const char *data, size_t n) {
   size_t excess = t->tail.size() + n > DEFLATE_WINDOW ? t->tail.size() + n - DEFLATE_WINDOW : 0;
   t->tail.erase(t->tail.begin(), t->tail.begin() + static_cast<ptrdiff_t>(excess));
   t->tail.insert(t->tail.end(), p, p + n);
+}
+
+// Short blocks stay in memory up to this size; it is below SPOOL_LEAD and
+// HASH_INLINE_LIMIT, so that a block is in its file before it is spooled
+// or hashed on threads.
+constexpr int64_t TEMP_MEMORY_LIMIT = 64 * 1024;
+
+// Writes N bytes at the position of T while it is held in memory; false,
+// with nothing done, when that would take it past the limit.
+bool temp_block_memory_write(temp_block *t, const char *data, size_t n) {
+  int64_t end = t->position + static_cast<int64_t>(n);
+  if (end > TEMP_MEMORY_LIMIT) return false;
+  if (static_cast<int64_t>(t->memory.size()) < end)
+    t->memory.resize(static_cast<size_t>(end));  // a gap reads as zeros
+  if (n > 0) memcpy(t->memory.data() + t->position, data, n);
+  t->position = end;
+  t->size = static_cast<int64_t>(t->memory.size());
+  return true;
+}
+
+// Moves T from memory into its file, the descriptor at T's position.  On
+// failure T stays in memory, whole, and its file is emptied when closed.
+bool temp_block_spill(temp_block *t) {
+  t->file_touched = true;
+  if (!pwrite_all(t->fd, t->memory.data(), t->memory.size(), 0) ||
+      lseek(t->fd, t->position, SEEK_SET) != t->position)
+    return false;
+  t->on_disk = static_cast<int64_t>(t->memory.size());
+  t->in_memory = false;
+  std::vector<char>().swap(t->memory);
+  return true;
 }
 
 bool write_all_to(int fd, const void *data, size_t n) {
@@ -1271,6 +1373,14 @@ temp_block *temp_block_of(FILE *stream) {
   return nullptr;
 }
 
+// Moves the block of FILE, flushed, into its file when it is held in memory;
+// false, with errno set, when it cannot be written there.
+bool warc_temp_block_to_file(FILE *file) {
+  temp_block *t = temp_block_of(file);
+  if (!t || !t->in_memory) return true;
+  return temp_block_spill(t);
+}
+
 bool temp_block_hash(temp_block *t, const char *data, size_t n) {
   if (!t->hashed) return true;
   if (t->position != t->size) {
@@ -1312,6 +1422,14 @@ ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
     t->size = t->position;
     return static_cast<ssize_t>(n);
   }
+  if (t->in_memory) {
+    if (temp_block_memory_write(t, data, n)) return static_cast<ssize_t>(n);
+    if (!temp_block_spill(t)) {
+      t->hashed = false;
+      t->sequential = false;
+      return -1;
+    }
+  }
   size_t done = 0;
   while (done < n) {
     ssize_t w = write(t->fd, data + done, n - done);
@@ -1331,6 +1449,14 @@ ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
 
 ssize_t temp_block_read(void *cookie, char *data, size_t n) {
   auto *t = static_cast<temp_block *>(cookie);
+  if (t->in_memory) {
+    if (t->position >= t->size) return 0;
+    size_t k = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(n), t->size - t->position));
+    memcpy(data, t->memory.data() + t->position, k);
+    t->position += static_cast<int64_t>(k);
+    return static_cast<ssize_t>(k);
+  }
   if (t->position >= t->on_disk) return 0;
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), t->on_disk - t->position));
   ssize_t r;
@@ -1348,7 +1474,8 @@ int temp_block_seek(void *cookie, off64_t *offset, int whence) {
     errno = EINVAL;
     return -1;
   }
-  if (lseek64(t->fd, std::min<off64_t>(at, t->on_disk), SEEK_SET) < 0) return -1;
+  if (!t->in_memory && lseek64(t->fd, std::min<off64_t>(at, t->on_disk), SEEK_SET) < 0)
+    return -1;
   *offset = at;
   t->position = at;
   return 0;
@@ -1384,8 +1511,10 @@ int temp_block_close(void *cookie) {
       break;
     }
   int rc = 0;
-  if (temp_pool.size() < TEMP_POOL_SIZE && ftruncate(t->fd, 0) == 0 &&
-      lseek(t->fd, 0, SEEK_SET) == 0)
+  // A block that stayed in memory left its file empty and at offset 0.
+  bool emptied = (t->in_memory && !t->file_touched) ||
+                 (ftruncate(t->fd, 0) == 0 && lseek(t->fd, 0, SEEK_SET) == 0);
+  if (temp_pool.size() < TEMP_POOL_SIZE && emptied)
     temp_pool.push_back({t->fd, temp_dir_setting()});
   else
     rc = close(t->fd);
@@ -1463,6 +1592,16 @@ bool warc_block_digests(FILE *file, int64_t payload_offset,
   return warc_sha1_stream_with_payload(file, block, payload, payload_offset) == 0;
 }
 
+// Writes the block of FILE, SIZE bytes, from memory when it is held there;
+// false, with nothing written, when it is not.
+bool warc_write_block_from_memory(FILE *file, int64_t size) {
+  temp_block *t = temp_block_of(file);
+  if (!t || fflush(file) != 0 || !t->in_memory || t->size != size) return false;
+  size_t n = static_cast<size_t>(size);
+  if (n > 0 && warc_write_buffer(t->memory.data(), n) != n) warc_fail();
+  return true;
+}
+
 // Copies the block of FILE, SIZE bytes of a temporary block file, into the
 // archive file inside the kernel.  False, with nothing copied, when that
 // cannot be done here (the caller copies by hand); a failure part way
@@ -1493,7 +1632,7 @@ bool warc_copy_block_in_kernel(FILE *file, int64_t size) {
 
 // Appends the N bytes at the start of descriptor FD to the archive file.
 bool warc_append_descriptor(int fd, int64_t n) {
-  if (fflush(warc.current_file) != 0) return false;
+  if (!warc_member_unbuffer() || fflush(warc.current_file) != 0) return false;
   off64_t in_offset = 0;
   off64_t out_offset = ftello(warc.current_file);
   if (out_offset < 0) return false;
@@ -1569,6 +1708,14 @@ bool warc_write_spooled_block(FILE *file, int64_t size) {
 bool warc_truncate_block(FILE *file, int64_t size) {
   if (fflush(file) != 0) return false;
   temp_block *t = temp_block_of(file);
+  if (t && t->in_memory) {
+    if (size > TEMP_MEMORY_LIMIT) return false;
+    t->memory.resize(static_cast<size_t>(size));  // longer: zeros, as a file
+    t->size = size;
+    t->hashed = false;
+    t->sequential = false;
+    return true;
+  }
   if (t) {
     temp_block_settle(t);
     if (t->spool_only) {

@@ -128,15 +128,23 @@ TEST_F(WarcTest, CompressedRecordsAreOneMemberEach) {
                                          nullptr, block_file(big), -1));
   ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/empty", nullptr, nullptr, nullptr,
                                          nullptr, block_file(""), -1));
+  // A member too long to be assembled in memory gets its header in place.
+  std::string noise(1300000, '\0');
+  unsigned seed = 3;
+  for (char &c : noise) c = static_cast<char>(rand_r(&seed));
+  ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/noise", nullptr, nullptr, nullptr,
+                                         nullptr, block_file(noise), -1));
   warc_close();
   std::string file = read_file(base_ + ".warc.gz");
   auto members = gzip_members(file);
-  ASSERT_EQ(members.size(), 6u);
+  ASSERT_EQ(members.size(), 7u);
   // Members follow one another to the end of the file.
   EXPECT_EQ(members.back().offset + members.back().size, file.size());
   auto recs = read_archive(base_ + ".warc.gz");  // checks the "sl" fields
-  ASSERT_EQ(recs.size(), 6u);
+  ASSERT_EQ(recs.size(), 7u);
   EXPECT_EQ(recs[1].block, big);
+  EXPECT_EQ(recs[3].block, noise);
+  EXPECT_GT(members[3].size, 1u << 20);
   EXPECT_EQ(recs[1].offset, members[1].offset);
   // An empty block: Content-Length 0, the empty line, then the record end.
   EXPECT_STREQ(recs[2].get("Content-Length"), "0");
@@ -429,6 +437,60 @@ TEST_F(WarcTest, DigestsAreTakenWhileTheBlockIsWritten) {
   EXPECT_EQ(recs[3].block, head + overwritten);
   EXPECT_STREQ(recs[3].get("WARC-Payload-Digest"), sha1_text(overwritten).c_str());
   EXPECT_STREQ(recs[3].get("WARC-Block-Digest"), sha1_text(head + overwritten).c_str());
+}
+
+// A short block is held in memory, its file left empty; writes out of
+// order, gaps and reads behave as in a file, also once the block grows
+// long enough to move to its file.
+TEST_F(WarcTest, ShortBlocksStayInMemoryUntilTheyGrowLong) {
+  opt.warccompression = false;
+  warc_init();
+  struct Case {
+    const char *name;
+    size_t first, gap, second;  // first bytes, a seek past the end, more bytes
+  };
+  const Case cases[] = {
+      {"short", 1000, 10, 500},
+      {"long by the last write", 60000, 0, 10000},
+      {"long by a gap", 1000, 70000, 3},
+  };
+  std::vector<std::string> expected;
+  for (const Case &c : cases) {
+    FILE *f = warc_tempfile();
+    ASSERT_NE(f, nullptr) << c.name;
+    std::string want(c.first, 'a');
+    fwrite(want.data(), 1, want.size(), f);
+    // Overwrite the third byte, then go on past a gap that reads as zeros.
+    fseek(f, 2, SEEK_SET);
+    fputc('Z', f);
+    want[2] = 'Z';
+    fseek(f, static_cast<long>(c.first + c.gap), SEEK_SET);
+    std::string more(c.second, 'm');
+    fwrite(more.data(), 1, more.size(), f);
+    want += std::string(c.gap, '\0') + more;
+    fflush(f);
+    struct stat st;
+    std::string fd_path = descriptor_under(dir_ + "/quon");
+    ASSERT_EQ(stat(fd_path.c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_size, want.size() > 65536 ? static_cast<off_t>(want.size()) : 0) << c.name;
+    EXPECT_EQ(ftello(f), static_cast<off_t>(want.size())) << c.name;
+    rewind(f);
+    std::string back(want.size() + 10, '?');
+    EXPECT_EQ(fread(&back[0], 1, back.size(), f), want.size()) << c.name;
+    back.resize(want.size());
+    EXPECT_EQ(back, want) << c.name;
+    ASSERT_TRUE(warc_write_resource_record(nullptr, "ftp://h/f", nullptr, nullptr, nullptr,
+                                           nullptr, f, -1)) << c.name;
+    expected.push_back(want);
+  }
+  warc_close();
+  auto recs = read_archive(base_ + ".warc");
+  ASSERT_EQ(recs.size(), 2 + std::size(cases) + 2);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_EQ(recs[1 + i].block, expected[i]) << cases[i].name;
+    EXPECT_STREQ(recs[1 + i].get("WARC-Block-Digest"), sha1_text(expected[i]).c_str())
+        << cases[i].name;
+  }
 }
 
 // A temporary file filled the way a transfer fills it: in pieces, each
