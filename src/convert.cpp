@@ -129,17 +129,16 @@ static void forget_file(const char *file) {
   dissociate_urls_from_file(file);
 }
 
-// Whether dl_url_file_map maps URL to FILE.
-static bool url_maps_to(const char *url, const char *file) {
-  const char *mapped =
-      static_cast<const char *>(hash_table_get(dl_url_file_map, url));
-  return mapped && strcmp(mapped, file) == 0;
-}
-
 const char *dl_file_of_url(const char *url) {
   return dl_url_file_map
              ? static_cast<const char *>(hash_table_get(dl_url_file_map, url))
              : nullptr;
+}
+
+// Whether dl_url_file_map maps URL to FILE.
+static bool url_maps_to(const char *url, const char *file) {
+  const char *mapped = dl_file_of_url(url);
+  return mapped && strcmp(mapped, file) == 0;
 }
 
 const char *dl_url_of_file(const char *file) {

@@ -15,60 +15,48 @@
 
 namespace {
 
-const char *file_of(const char *url) {
-  return dl_url_file_map
-             ? static_cast<const char *>(hash_table_get(dl_url_file_map, url))
-             : nullptr;
-}
-
-const char *url_of(const char *file) {
-  return dl_file_url_map
-             ? static_cast<const char *>(hash_table_get(dl_file_url_map, file))
-             : nullptr;
-}
-
 TEST(Registries, IndexPageKeepsItsDirectoryUrl) {
   register_download("http://h1/d/", "h1/d/index.html");
   register_download("http://h1/d/index.html", "h1/d/index.html");
-  EXPECT_STREQ(url_of("h1/d/index.html"), "http://h1/d/");
-  EXPECT_STREQ(file_of("http://h1/d/"), "h1/d/index.html");
-  EXPECT_STREQ(file_of("http://h1/d/index.html"), "h1/d/index.html");
+  EXPECT_STREQ(dl_url_of_file("h1/d/index.html"), "http://h1/d/");
+  EXPECT_STREQ(dl_file_of_url("http://h1/d/"), "h1/d/index.html");
+  EXPECT_STREQ(dl_file_of_url("http://h1/d/index.html"), "h1/d/index.html");
 }
 
 TEST(Registries, AnotherUrlTakesTheFileOver) {
   register_download("http://h2/a", "f2");
   register_download("http://h2/b", "f2");
-  EXPECT_STREQ(url_of("f2"), "http://h2/b");
-  EXPECT_EQ(file_of("http://h2/a"), nullptr);
-  EXPECT_STREQ(file_of("http://h2/b"), "f2");
+  EXPECT_STREQ(dl_url_of_file("f2"), "http://h2/b");
+  EXPECT_EQ(dl_file_of_url("http://h2/a"), nullptr);
+  EXPECT_STREQ(dl_file_of_url("http://h2/b"), "f2");
 
   // The same pair again changes nothing.
   int urls = hash_table_count(dl_url_file_map);
   register_download("http://h2/b", "f2");
   EXPECT_EQ(hash_table_count(dl_url_file_map), urls);
-  EXPECT_STREQ(url_of("f2"), "http://h2/b");
+  EXPECT_STREQ(dl_url_of_file("f2"), "http://h2/b");
 }
 
 TEST(Registries, AUrlSavedUnderANewName) {
   register_download("http://h3/a", "f3a");
   register_download("http://h3/a", "f3b");
-  EXPECT_STREQ(file_of("http://h3/a"), "f3b");
-  EXPECT_STREQ(url_of("f3a"), "http://h3/a");
-  EXPECT_STREQ(url_of("f3b"), "http://h3/a");
+  EXPECT_STREQ(dl_file_of_url("http://h3/a"), "f3b");
+  EXPECT_STREQ(dl_url_of_file("f3a"), "http://h3/a");
+  EXPECT_STREQ(dl_url_of_file("f3b"), "http://h3/a");
 }
 
 TEST(Registries, Redirections) {
   register_download("http://h4/new", "f4");
   register_redirection("http://h4/old", "http://h4/new");
-  EXPECT_STREQ(file_of("http://h4/old"), "f4");
-  EXPECT_STREQ(file_of("http://h4/new"), "f4");
+  EXPECT_STREQ(dl_file_of_url("http://h4/old"), "f4");
+  EXPECT_STREQ(dl_file_of_url("http://h4/new"), "f4");
   // An existing entry of the source stays.
   register_download("http://h4/other", "f4o");
   register_redirection("http://h4/old", "http://h4/other");
-  EXPECT_STREQ(file_of("http://h4/old"), "f4");
+  EXPECT_STREQ(dl_file_of_url("http://h4/old"), "f4");
   // A target never registered maps nothing.
   register_redirection("http://h4/from", "http://h4/never");
-  EXPECT_EQ(file_of("http://h4/from"), nullptr);
+  EXPECT_EQ(dl_file_of_url("http://h4/from"), nullptr);
 }
 
 TEST(Registries, IndexMatching) {
@@ -90,7 +78,7 @@ TEST(Registries, IndexMatching) {
     std::string file = "f5-" + std::to_string(n++);
     register_download(c.first, file.c_str());
     register_download(c.second, file.c_str());
-    EXPECT_STREQ(url_of(file.c_str()), c.keeps ? c.first : c.second);
+    EXPECT_STREQ(dl_url_of_file(file.c_str()), c.keeps ? c.first : c.second);
   }
 }
 
@@ -99,9 +87,9 @@ TEST(Registries, DeletedFilesAreForgotten) {
   register_redirection("http://h6/b", "http://h6/a");
   register_html("f6");
   register_delete_file("f6");
-  EXPECT_EQ(url_of("f6"), nullptr);
-  EXPECT_EQ(file_of("http://h6/a"), nullptr);
-  EXPECT_EQ(file_of("http://h6/b"), nullptr);
+  EXPECT_EQ(dl_url_of_file("f6"), nullptr);
+  EXPECT_EQ(dl_file_of_url("http://h6/a"), nullptr);
+  EXPECT_EQ(dl_file_of_url("http://h6/b"), nullptr);
   // The HTML set keeps it.
   EXPECT_TRUE(string_set_contains(downloaded_html_set, "f6"));
   register_delete_file("never-registered");
@@ -132,21 +120,21 @@ TEST(Registries, UrlSavedAgainAsItsFirstFile) {
   register_download("http://h9/a", "f9");
   register_download("http://h9/a", "g9");
   register_download("http://h9/c", "g9");  // drops a -> g9 with g9's URLs
-  EXPECT_EQ(file_of("http://h9/a"), nullptr);
+  EXPECT_EQ(dl_file_of_url("http://h9/a"), nullptr);
   register_download("http://h9/a", "f9");
-  EXPECT_STREQ(file_of("http://h9/a"), "f9");
+  EXPECT_STREQ(dl_file_of_url("http://h9/a"), "f9");
   register_redirection("http://h9/x", "http://h9/a");
-  EXPECT_STREQ(file_of("http://h9/x"), "f9");
-  EXPECT_STREQ(url_of("f9"), "http://h9/a");
-  EXPECT_STREQ(url_of("g9"), "http://h9/c");
-  EXPECT_STREQ(file_of("http://h9/c"), "g9");
+  EXPECT_STREQ(dl_file_of_url("http://h9/x"), "f9");
+  EXPECT_STREQ(dl_url_of_file("f9"), "http://h9/a");
+  EXPECT_STREQ(dl_url_of_file("g9"), "http://h9/c");
+  EXPECT_STREQ(dl_file_of_url("http://h9/c"), "g9");
 
   // Saved as g10 in between, a URL registered for f10 again points at f10.
   register_download("http://h10/a", "f10");
   register_download("http://h10/a", "g10");
   register_download("http://h10/a", "f10");
-  EXPECT_STREQ(file_of("http://h10/a"), "f10");
-  EXPECT_STREQ(url_of("g10"), "http://h10/a");
+  EXPECT_STREQ(dl_file_of_url("http://h10/a"), "f10");
+  EXPECT_STREQ(dl_url_of_file("g10"), "http://h10/a");
 }
 
 // Removing a file takes exactly the URLs that map to it now: not those
@@ -159,11 +147,11 @@ TEST(Registries, RemovalTakesOnlyTheFilesCurrentUrls) {
   register_redirection("http://h11/w", "http://h11/v");
 
   register_delete_file("f11a");
-  EXPECT_EQ(url_of("f11a"), nullptr);
-  EXPECT_EQ(file_of("http://h11/r"), nullptr);
-  EXPECT_STREQ(file_of("http://h11/u"), "f11b");
-  EXPECT_STREQ(file_of("http://h11/v"), "f11c");
-  EXPECT_STREQ(file_of("http://h11/w"), "f11c");
+  EXPECT_EQ(dl_url_of_file("f11a"), nullptr);
+  EXPECT_EQ(dl_file_of_url("http://h11/r"), nullptr);
+  EXPECT_STREQ(dl_file_of_url("http://h11/u"), "f11b");
+  EXPECT_STREQ(dl_file_of_url("http://h11/v"), "f11c");
+  EXPECT_STREQ(dl_file_of_url("http://h11/w"), "f11c");
 
   // A file that lost its URL to a re-registration keeps none of the new
   // file's URLs: deleting it leaves them.
@@ -171,10 +159,10 @@ TEST(Registries, RemovalTakesOnlyTheFilesCurrentUrls) {
   register_download("http://h11/y", "f11d");
   register_redirection("http://h11/z", "http://h11/y");
   register_delete_file("f11b");
-  EXPECT_EQ(file_of("http://h11/u"), nullptr);
-  EXPECT_STREQ(file_of("http://h11/y"), "f11d");
-  EXPECT_STREQ(file_of("http://h11/z"), "f11d");
-  EXPECT_EQ(file_of("http://h11/x"), nullptr);
+  EXPECT_EQ(dl_file_of_url("http://h11/u"), nullptr);
+  EXPECT_STREQ(dl_file_of_url("http://h11/y"), "f11d");
+  EXPECT_STREQ(dl_file_of_url("http://h11/z"), "f11d");
+  EXPECT_EQ(dl_file_of_url("http://h11/x"), nullptr);
 }
 
 // The crawl deletes a page that the accept rules refuse after reading its
@@ -190,15 +178,15 @@ TEST(Registries, RejectedPageDeletedAndSavedAgain) {
   register_delete_file("h12/p/index.html");
   for (const char *u : {"http://h12/p/", "http://h12/p/index.html",
                         "http://h12/q"})
-    EXPECT_EQ(file_of(u), nullptr) << u;
+    EXPECT_EQ(dl_file_of_url(u), nullptr) << u;
   EXPECT_TRUE(string_set_contains(downloaded_html_set, "h12/p/index.html"));
   EXPECT_EQ(downloaded_file(DL_MODE_QUERY, "h12/p/index.html"),
             DL_MODE_SAVED);
 
   register_download("http://h12/p/index.html", "h12/p/index.html");
-  EXPECT_STREQ(url_of("h12/p/index.html"), "http://h12/p/index.html");
-  EXPECT_STREQ(file_of("http://h12/p/index.html"), "h12/p/index.html");
-  EXPECT_EQ(file_of("http://h12/q"), nullptr);
+  EXPECT_STREQ(dl_url_of_file("h12/p/index.html"), "http://h12/p/index.html");
+  EXPECT_STREQ(dl_file_of_url("http://h12/p/index.html"), "h12/p/index.html");
+  EXPECT_EQ(dl_file_of_url("http://h12/q"), nullptr);
 }
 
 // Many files, each with URLs of its own, all deleted again: every entry
@@ -220,7 +208,7 @@ TEST(Registries, ManyFilesDeleted) {
     register_delete_file(("f13-" + std::to_string(i)).c_str());
   EXPECT_EQ(hash_table_count(dl_file_url_map), files);
   EXPECT_EQ(hash_table_count(dl_url_file_map), urls);
-  EXPECT_STREQ(file_of("http://h13/keep"), "f13-keep");
+  EXPECT_STREQ(dl_file_of_url("http://h13/keep"), "f13-keep");
 }
 
 // ---------------------------------------------------------------------------
