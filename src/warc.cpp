@@ -86,12 +86,13 @@ warc_output warc;
 // ---------------------------------------------------------------------------
 // Failure and the raw archive file.
 
-void warc_drop_gzip_member();
 bool warc_block_digests(FILE *file, int64_t payload_offset,
                         unsigned char *block, unsigned char *payload);
 bool warc_truncate_block(FILE *file, int64_t size);
 FILE *temp_block_open(int fd);
+void warc_drop_gzip_member();
 bool warc_copy_block_in_kernel(FILE *file, int64_t size);
+bool warc_append_descriptor(int fd, int64_t n);
 bool warc_write_spooled_block(FILE *file, int64_t size);
 bool warc_write_block_from_memory(FILE *file, int64_t size);
 bool warc_temp_block_to_file(FILE *file);
@@ -148,8 +149,8 @@ constexpr size_t DEFLATE_WINDOW = 32 * 1024;
 constexpr unsigned MAX_DEFLATE_THREADS = 8;
 
 // Blocks every signal while it lives, so that the threads started meanwhile
-// inherit a full mask: signals (the time-outs' SIGALRM above all, whose
-// handler jumps back into the main flow) go to the main thread only.
+// inherit a full mask: every signal goes to the main thread, whose handlers
+// expect to run there.
 class signals_blocked {
  public:
   signals_blocked() {
@@ -481,11 +482,9 @@ bool archive_sink(void *, const unsigned char *data, size_t n) {
 
 block_deflater *compressor;
 
-void warc_drop_gzip_member() {
-  compressor->abort();
-  warc.member_buffered = false;
-  warc.member.clear();
-}
+// The gzip member of a record cut away: its deflate work is dropped.
+void warc_drop_gzip_member() { compressor->abort(); }
+
 
 // Opens the gzip member of a new record at the current end of the file.
 bool warc_open_gzip_member() {
@@ -1261,9 +1260,11 @@ void temp_block_keep_tail(temp_block *t, const char *data, size_t n) {
     t->tail.assign(p + n - DEFLATE_WINDOW, p + n);
     return;
   }
-  size_t excess = t->tail.size() + n > DEFLATE_WINDOW ? t->tail.size() + n - DEFLATE_WINDOW : 0;
-  t->tail.erase(t->tail.begin(), t->tail.begin() + static_cast<ptrdiff_t>(excess));
+  // Trimmed in batches: the reader takes only the last DEFLATE_WINDOW bytes.
   t->tail.insert(t->tail.end(), p, p + n);
+  if (t->tail.size() > 2 * DEFLATE_WINDOW)
+    t->tail.erase(t->tail.begin(),
+                  t->tail.end() - static_cast<ptrdiff_t>(DEFLATE_WINDOW));
 }
 
 // Short blocks stay in memory up to this size; it is below SPOOL_LEAD and
@@ -1381,11 +1382,11 @@ bool warc_temp_block_to_file(FILE *file) {
   return temp_block_spill(t);
 }
 
-bool temp_block_hash(temp_block *t, const char *data, size_t n) {
-  if (!t->hashed) return true;
+void temp_block_hash(temp_block *t, const char *data, size_t n) {
+  if (!t->hashed) return;
   if (t->position != t->size) {
     t->hashed = false;
-    return true;
+    return;
   }
   if (!t->pipe && t->size + static_cast<int64_t>(n) > static_cast<int64_t>(HASH_INLINE_LIMIT)) {
     try {
@@ -1400,7 +1401,6 @@ bool temp_block_hash(temp_block *t, const char *data, size_t n) {
              (t->payload_start >= 0 && EVP_DigestUpdate(t->payload, data, n) != 1)) {
     t->hashed = false;
   }
-  return true;
 }
 
 ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
@@ -1603,30 +1603,13 @@ bool warc_write_block_from_memory(FILE *file, int64_t size) {
 }
 
 // Copies the block of FILE, SIZE bytes of a temporary block file, into the
-// archive file inside the kernel.  False, with nothing copied, when that
-// cannot be done here (the caller copies by hand); a failure part way
-// clears the flag.
+// archive file (inside the kernel where it can).  False, with nothing
+// copied, when FILE is no such file (the caller copies by hand); a failure
+// part way clears the flag.
 bool warc_copy_block_in_kernel(FILE *file, int64_t size) {
   temp_block *t = temp_block_of(file);
-  if (!t || size <= 0 || fflush(file) != 0 || fflush(warc.current_file) != 0)
-    return false;
-  off64_t in_offset = 0;
-  off64_t out_offset = ftello(warc.current_file);
-  if (out_offset < 0) return false;
-  int out = fileno(warc.current_file);
-  int64_t left = size;
-  while (left > 0) {
-    ssize_t n = copy_file_range(t->fd, &in_offset, out, &out_offset,
-                                static_cast<size_t>(left), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && left == size) return false;
-    if (n <= 0) {
-      warc_fail();
-      return true;
-    }
-    left -= n;
-  }
-  if (fseeko(warc.current_file, out_offset, SEEK_SET) != 0) warc_fail();
+  if (!t || size <= 0 || fflush(file) != 0) return false;
+  if (!warc_append_descriptor(t->fd, size)) warc_fail();
   return true;
 }
 
