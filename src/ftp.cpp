@@ -68,9 +68,9 @@ void ftp_connection::commands_for_listing() {
 
 void ftp_connection::commands_for_walk() {
   status &= ~ST_STANDALONE;
-  cmd = (status & ST_CWD_DONE) ? cmd & ~DO_CWD : cmd | DO_CWD;
   cmd |= DO_RETR | DO_KEEP_CONTROL_OPEN;
-  cmd = connected() ? cmd & ~DO_LOGIN : cmd | DO_LOGIN;
+  // No longer standalone: LOGIN and CWD follow the connection's state.
+  commands_for_try();
 }
 
 namespace {
@@ -766,9 +766,9 @@ void note_data_past_size(const ftp_try &t) {
   int64_t total = announced_total(t);
   if (t.restart_offset || total <= 0 || *t.written <= total)
     return;
-  std::string sent = number_to_static_string(*t.written);
   logprintf(LOG_VERBOSE, _("The server sent %s bytes; it announced %s.\n"),
-            sent.c_str(), number_to_static_string(total));
+            number_to_static_string(*t.written),
+            number_to_static_string(total));
 }
 
 // The "Length:" line; a listed size is the one the transfer expects.
