@@ -496,7 +496,8 @@ int answer_awaited_fd = -1;
 int read_unbuffered(int fd, char *buf, int bufsize, double timeout) {
   fd_transport *entry = find_transport_memo(&read_memo, fd);
   bool awaited = fd == answer_awaited_fd;
-  answer_awaited_fd = -1;
+  if (awaited)
+    answer_awaited_fd = -1;
   if (!entry && timeout != 0 && !awaited) {
     // While a body streams in, data is nearly always waiting: take it
     // without a poll first, and wait only when there is none yet.  Right

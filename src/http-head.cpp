@@ -518,10 +518,9 @@ bool append_percent_decoded(const char *b, const char *e, std::string *out) {
       out->push_back(*b);
       continue;
     }
-    int hi = e - b > 2 ? hex_digit_value(b[1]) : -1;
-    int lo = hi >= 0 ? hex_digit_value(b[2]) : -1;
-    if (lo < 0 || (hi | lo) == 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
+    int byte = e - b > 2 ? hex_pair_value(b + 1) : -1;
+    if (byte <= 0) return false;
+    out->push_back(static_cast<char>(byte));
     b += 2;
   }
   return true;

@@ -238,14 +238,18 @@ int openssl_write(int fd, const char *buf, int count, void *arg) {
                 count);
 }
 
+// Bytes the library holds (decrypted, or read ahead from the socket and
+// not yet decrypted), or a failure the last read kept back: input there to
+// be read at once.
+bool input_held(const tls_connection *c) {
+  return SSL_has_pending(c->conn) || c->failure_deferred;
+}
+
 int openssl_poll(int fd, double timeout, int wait_bits, void *arg) {
   tls_connection *c = static_cast<tls_connection *>(arg);
   if (timeout == 0)
     return 1;
-  // Bytes the library holds (decrypted, or read ahead from the socket and
-  // not yet decrypted), or a failure the last read kept back, are there to
-  // be read at once.
-  if (SSL_has_pending(c->conn) || c->failure_deferred)
+  if (input_held(c))
     return 1;
   return select_fd(fd, timeout, wait_bits);
 }
@@ -598,7 +602,7 @@ error:
 
 bool ssl_input_pending(int fd) {
   tls_connection *c = static_cast<tls_connection *>(fd_transport_context(fd));
-  return SSL_has_pending(c->conn) || c->failure_deferred;
+  return input_held(c);
 }
 
 void ssl_cleanup() {

@@ -759,18 +759,37 @@ retrieval_status open_where_it_stands(const char *name, int64_t resume_offset,
   return RS_OK;
 }
 
-}  // namespace
-
-retrieval_status local_stream_open(const char *name, int64_t resume_offset,
+// The output document when it serves, else NAME with its directories made
+// and, for a file written anew, its backups moved up; opened where it
+// stands, after an exclusive creation when EXCLUSIVE_FIRST (the creation is
+// then the look at the name: one call where it is free).
+retrieval_status open_local_stream(const char *name, int64_t resume_offset,
                                    bool use_output_document,
-                                   local_stream *out) {
+                                   bool exclusive_first, local_stream *out) {
   if (take_output_document(use_output_document, out)) return RS_OK;
   if (!make_local_dirs(name)) return RS_FILE_OPEN_ERROR;
   // Backups are made only when the file is written anew: a resumed file
   // keeps its first bytes where they are.
   if (opt.backups && resume_offset == 0)
     rotate_backups(name);
+  if (exclusive_first) {
+    out->fp = fopen_excl(name, true);
+    if (out->fp) return RS_OK;
+    if (errno != EEXIST) {
+      log_file_error(name);
+      return RS_FILE_OPEN_ERROR;
+    }
+  }
   return open_where_it_stands(name, resume_offset, out);
+}
+
+}  // namespace
+
+retrieval_status local_stream_open(const char *name, int64_t resume_offset,
+                                   bool use_output_document,
+                                   local_stream *out) {
+  return open_local_stream(name, resume_offset, use_output_document, false,
+                           out);
 }
 
 retrieval_status local_stream_create(char **name, bool use_output_document,
@@ -798,17 +817,7 @@ retrieval_status local_stream_create(char **name, bool use_output_document,
 retrieval_status local_stream_create_or_open(const char *name,
                                              bool use_output_document,
                                              local_stream *out) {
-  if (take_output_document(use_output_document, out)) return RS_OK;
-  if (!make_local_dirs(name)) return RS_FILE_OPEN_ERROR;
-  if (opt.backups)
-    rotate_backups(name);
-  // The exclusive creation is the look at the name: one call where it is
-  // free, as it is for nearly every file of a crawl.
-  out->fp = fopen_excl(name, true);
-  if (out->fp) return RS_OK;
-  if (errno == EEXIST) return open_where_it_stands(name, 0, out);
-  log_file_error(name);
-  return RS_FILE_OPEN_ERROR;
+  return open_local_stream(name, 0, use_output_document, true, out);
 }
 
 void local_stream_close(local_stream *out) {

@@ -201,7 +201,7 @@ FILE *unique_create(const char *name, bool binary, char **opened_name) {
   FILE *fp;
   while (!(fp = fopen_excl(uname, binary)) && errno == EEXIST) {
     xfree(uname);
-    uname = unique_name(name, false);
+    uname = unique_name_1(name);
   }
   if (opened_name) {
     *opened_name = fp ? uname : nullptr;
