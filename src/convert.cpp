@@ -157,8 +157,7 @@ bool downloaded_css_p(const char *file) {
 
 void register_download(const char *url, const char *file) {
   ensure_maps();
-  const char *old_url =
-      static_cast<const char *>(hash_table_get(dl_file_url_map, file));
+  const char *old_url = dl_url_of_file(file);
   bool keep_file_entry = false;
   if (old_url) {
     if (strcmp(url, old_url) == 0) {
@@ -184,8 +183,7 @@ void register_download(const char *url, const char *file) {
 
 void register_redirection(const char *from, const char *to) {
   ensure_maps();
-  const char *file =
-      static_cast<const char *>(hash_table_get(dl_url_file_map, to));
+  const char *file = dl_file_of_url(to);
   if (!file)
     return;  // the target was never registered: nothing to map to
   if (!hash_table_contains(dl_url_file_map, from))
@@ -290,9 +288,8 @@ struct conversion_out {
 
 static const size_t OUT_PIECE = 64 * 1024;
 
-static void out_flush(conversion_out *out) {
-  const char *p = out->pending.data();
-  size_t left = out->pending.size();
+// Writes the LEFT bytes at P to the temporary file; a failure is kept.
+static void out_write_all(conversion_out *out, const char *p, size_t left) {
   while (left > 0 && !out->failed) {
     ssize_t n = write(out->fd, p, left);
     if (n < 0 && errno == EINTR)
@@ -305,6 +302,10 @@ static void out_flush(conversion_out *out) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+static void out_flush(conversion_out *out) {
+  out_write_all(out, out->pending.data(), out->pending.size());
   out->pending.clear();
 }
 
@@ -314,8 +315,7 @@ static void out_write(conversion_out *out, const char *p, size_t n) {
   if (out->pending.size() + n > OUT_PIECE) {
     out_flush(out);
     if (n >= OUT_PIECE) {
-      out->pending.assign(p, n);
-      out_flush(out);
+      out_write_all(out, p, n);
       return;
     }
   }
@@ -578,7 +578,6 @@ struct link_edit {
 
 // The rewriting of one document: the distinct targets and the edits.
 struct document_edits {
-  const char *file;
   std::vector<link_target> targets;
   std::unordered_map<std::string, uint32_t> target_of;  // by URL text
   std::deque<link_edit> edits;
@@ -891,7 +890,6 @@ bool convert_links(const char *file, urlpos *links) {
     return false;
   }
   document_edits doc;
-  doc.file = file;
   doc.in_list_order = true;
   edits_of_list(&doc, links);
   bool converted = convert_document(file, fc, mode, &doc);
@@ -906,7 +904,6 @@ static bool convert_saved_document(const char *file, const char *url,
   unsigned mode = 0;
   file_contents *fc = read_link_document(file, &mode);
   document_edits doc;
-  doc.file = file;
   doc.in_list_order = opt.debug;
   if (fc) {
     // With the debug setting the records come in position order once the

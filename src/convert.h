@@ -50,8 +50,9 @@ downloaded_file_mode downloaded_file(downloaded_file_mode mode,
                                      const char *file);
 
 // Rewrites the links of every saved document for offline browsing.  A
-// document that cannot be converted is left out of the count and records
-// a local-file error for the exit status.
+// document that cannot be rewritten is left out of the count and records
+// a local-file error for the exit status; one that cannot be read has
+// nothing to do.
 void convert_all_links();
 
 // Rewrites the document FILE after the `convert` field of each record of
