@@ -10,6 +10,8 @@ done
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" = 0 ]; then
   echo "installing missing packages:$missing"
+  # One apt at a time: make -j may start several of these at once.
+  exec 9>/tmp/.quon-apt.lock && flock 9
   if [ ! -e /tmp/.quon-apt-updated ]; then
     apt-get update -qq && touch /tmp/.quon-apt-updated
   fi

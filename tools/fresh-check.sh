@@ -127,11 +127,16 @@ EOF
 
 say "running the README's commands (at most $timeout_s s)"
 set +e
-timeout --kill-after=30 "$timeout_s" \
+# timeout stays in this process group, so that an interrupt reaches the run
+# too; unshare holds off INT and TERM while it waits, so the time-out kills,
+# and --kill-child then takes the whole PID namespace down.
+timeout --foreground -s KILL "$timeout_s" \
   unshare --mount --propagation private --pid --kill-child \
   sh "$work/inside.sh" "$root"
 rc=$?
 set -e
-[ "$rc" = 124 ] && echo "fresh-check: timed out after $timeout_s s" >&2
+case $rc in
+  124 | 137) echo "fresh-check: timed out after $timeout_s s" >&2 ;;
+esac
 say "done in $(elapsed "$start"), exit status $rc"
 exit "$rc"
