@@ -275,6 +275,20 @@ TEST_F(ConvertDoc, ConvertedDocumentKeepsItsPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+// The converted text takes the document's name: a second name of the old
+// file keeps the old text, and no temporary file is left beside them.
+TEST_F(ConvertDoc, ConvertedTextTakesTheNameAndNothingIsLeftBehind) {
+  const std::string doc = "<a href=\"q.html\">q</a>";
+  write_file("n.html", doc);
+  ASSERT_EQ(::link(path("n.html").c_str(), path("other").c_str()), 0);
+  convert("n.html", chain({link(doc, "\"q.html\"", "http://h/q.html",
+                                LINK_TO_COMPLETE)}));
+  EXPECT_EQ(read_file("n.html"), "<a href=\"http://h/q.html\">q</a>");
+  EXPECT_EQ(read_file("other"), doc);
+  std::string cmd = "test \"$(ls -A '" + dir_ + "' | tr '\\n' ' ')\" = 'n.html other '";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
 TEST_F(ConvertDoc, UnwritableDirectoryLosesNothing) {
   if (geteuid() == 0)
     GTEST_SKIP() << "root writes into read-only directories";
