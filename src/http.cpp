@@ -298,6 +298,9 @@ retrieval_status read_response_body(hstat *hs, int sock, FILE *fp,
   if (fp && hs->resume_offset > 0 && contrange == 0)
     flags |= READ_BODY_SKIP_START | READ_BODY_ARCHIVE_SKIPPED;
   if (chunked) flags |= READ_BODY_CHUNKED;
+  // A body that reaches the local file unchanged is archived from it.
+  if (copy && fp && fp != stdout && !chunked && !(flags & READ_BODY_SKIP_START))
+    warc_tempfile_borrow_payload(copy, fp, contlen);
   hs->length = hs->resume_offset;
   hs->bytes_read = 0;
   hs->body_result = fd_read_body(sock, fp, contlen != -1 ? contlen : 0,

@@ -92,7 +92,7 @@ bool warc_truncate_block(FILE *file, int64_t size);
 FILE *temp_block_open(int fd);
 void warc_drop_gzip_member();
 bool warc_copy_block_in_kernel(FILE *file, int64_t size);
-bool warc_append_descriptor(int fd, int64_t n);
+bool warc_append_descriptor(int fd, int64_t from, int64_t n);
 bool warc_write_spooled_block(FILE *file, int64_t size);
 bool warc_write_block_from_memory(FILE *file, int64_t size);
 bool warc_temp_block_to_file(FILE *file);
@@ -1251,6 +1251,20 @@ struct temp_block {
   bool in_memory = true;
   bool file_touched = false;  // something was written to the file
   std::vector<char> memory;  // the block's bytes while in_memory
+  // A long payload that also goes to a regular local file, byte for byte,
+  // is not stored a second time: from borrow_start on, the block's bytes
+  // are read from borrow_fd, the local file opened anew for reading, where
+  // block offset p is local offset p + borrow_shift.
+  // warc_tempfile_borrow_payload sets borrow_source, the local file's own
+  // descriptor, and borrow_shift; borrow_source stays -1 where nothing may
+  // be borrowed.
+  int borrow_source = -1;
+  int borrow_fd = -1;
+  int64_t borrow_start = -1;
+  int64_t borrow_shift = 0;
+  // The first and the last bytes of the borrowed part as they were
+  // written, held against the local file before the record takes it.
+  std::string borrow_first, borrow_last;
   temp_block *next = nullptr;
 };
 
@@ -1403,6 +1417,37 @@ void temp_block_hash(temp_block *t, const char *data, size_t n) {
   }
 }
 
+constexpr size_t BORROW_CHECK_SIZE = 64;
+
+// Starts borrowing T's bytes from its local file at T's end, once that
+// file can be read; else T stores every byte.
+void temp_block_start_borrowing(temp_block *t) {
+  char name[64];
+  snprintf(name, sizeof name, "/proc/self/fd/%d", t->borrow_source);
+  t->borrow_source = -1;
+  t->borrow_fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (t->borrow_fd >= 0) t->borrow_start = t->size;
+}
+
+// Takes N bytes at the end of a block that borrows them: they are counted
+// and their first and last bytes kept, nothing is stored.
+ssize_t temp_block_borrow(temp_block *t, const char *data, size_t n) {
+  if (t->position != t->size) {  // an overwrite cannot be borrowed
+    t->broken = true;
+    errno = EIO;
+    return -1;
+  }
+  if (t->borrow_first.size() < BORROW_CHECK_SIZE)
+    t->borrow_first.append(data, std::min(n, BORROW_CHECK_SIZE - t->borrow_first.size()));
+  if (n >= BORROW_CHECK_SIZE) t->borrow_last.clear();
+  t->borrow_last.append(data + n - std::min(n, BORROW_CHECK_SIZE), std::min(n, BORROW_CHECK_SIZE));
+  if (t->borrow_last.size() > BORROW_CHECK_SIZE)
+    t->borrow_last.erase(0, t->borrow_last.size() - BORROW_CHECK_SIZE);
+  t->position += static_cast<int64_t>(n);
+  t->size = t->position;
+  return static_cast<ssize_t>(n);
+}
+
 ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
   auto *t = static_cast<temp_block *>(cookie);
   if (t->broken) {
@@ -1411,6 +1456,10 @@ ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
   }
   temp_block_hash(t, data, n);
   if (t->position != t->size) t->sequential = false;
+  if (t->borrow_source >= 0 && t->sequential &&
+      t->size + static_cast<int64_t>(n) > TEMP_MEMORY_LIMIT)
+    temp_block_start_borrowing(t);
+  if (t->borrow_start >= 0) return temp_block_borrow(t, data, n);
   temp_block_spool(t, data, n);
   if (t->spool_only) {
     if (t->broken) {
@@ -1447,12 +1496,30 @@ ssize_t temp_block_write(void *cookie, const char *data, size_t n) {
   return static_cast<ssize_t>(done);
 }
 
+// Reads from the borrowed part of T, at T's position.
+ssize_t temp_block_read_borrowed(temp_block *t, char *data, size_t n) {
+  if (t->position >= t->size) return 0;
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), t->size - t->position));
+  ssize_t r;
+  do r = pread(t->borrow_fd, data, n, t->position + t->borrow_shift);
+  while (r < 0 && errno == EINTR);
+  if (r == 0) {  // the local file lost its end
+    errno = EIO;
+    return -1;
+  }
+  if (r > 0) t->position += r;
+  return r;
+}
+
 ssize_t temp_block_read(void *cookie, char *data, size_t n) {
   auto *t = static_cast<temp_block *>(cookie);
+  if (t->borrow_start >= 0 && t->position >= t->borrow_start)
+    return temp_block_read_borrowed(t, data, n);
   if (t->in_memory) {
-    if (t->position >= t->size) return 0;
+    int64_t stored = static_cast<int64_t>(t->memory.size());
+    if (t->position >= stored) return 0;
     size_t k = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(n), t->size - t->position));
+        std::min<int64_t>(static_cast<int64_t>(n), stored - t->position));
     memcpy(data, t->memory.data() + t->position, k);
     t->position += static_cast<int64_t>(k);
     return static_cast<ssize_t>(k);
@@ -1482,6 +1549,7 @@ int temp_block_seek(void *cookie, off64_t *offset, int whence) {
 }
 
 void temp_block_free(temp_block *t) {
+  if (t->borrow_fd >= 0) close(t->borrow_fd);
   t->pipe.reset();
   temp_block_drop_spool(t);
   if (t->block) EVP_MD_CTX_free(t->block);
@@ -1596,10 +1664,39 @@ bool warc_block_digests(FILE *file, int64_t payload_offset,
 // false, with nothing written, when it is not.
 bool warc_write_block_from_memory(FILE *file, int64_t size) {
   temp_block *t = temp_block_of(file);
-  if (!t || fflush(file) != 0 || !t->in_memory || t->size != size) return false;
+  if (!t || fflush(file) != 0 || !t->in_memory || t->borrow_start >= 0 ||
+      t->size != size)
+    return false;
   size_t n = static_cast<size_t>(size);
   if (n > 0 && warc_write_buffer(t->memory.data(), n) != n) warc_fail();
   return true;
+}
+
+// Whether the local file still holds, where T borrows them, the first and
+// the last bytes that were written to T.
+bool temp_block_borrowed_intact(const temp_block *t) {
+  char got[BORROW_CHECK_SIZE];
+  const std::string *ends[2] = {&t->borrow_first, &t->borrow_last};
+  int64_t at[2] = {t->borrow_start,
+                   t->size - static_cast<int64_t>(t->borrow_last.size())};
+  for (int k = 0; k < 2; k++) {
+    size_t n = ends[k]->size();
+    if (pread(t->borrow_fd, got, n, at[k] + t->borrow_shift) != static_cast<ssize_t>(n) ||
+        memcmp(got, ends[k]->data(), n) != 0)
+      return false;
+  }
+  return true;
+}
+
+// The block of T, SIZE bytes, into the archive: its stored start, then
+// the part it borrows, copied from the local file.
+bool warc_write_borrowed_block(temp_block *t, int64_t size) {
+  if (size != t->size || !temp_block_borrowed_intact(t)) return false;
+  size_t stored = static_cast<size_t>(t->borrow_start);
+  bool ok = t->in_memory ? warc_write_buffer(t->memory.data(), stored) == stored
+                         : warc_append_descriptor(t->fd, 0, t->borrow_start);
+  return ok && warc_append_descriptor(t->borrow_fd, t->borrow_start + t->borrow_shift,
+                                      size - t->borrow_start);
 }
 
 // Copies the block of FILE, SIZE bytes of a temporary block file, into the
@@ -1609,25 +1706,28 @@ bool warc_write_block_from_memory(FILE *file, int64_t size) {
 bool warc_copy_block_in_kernel(FILE *file, int64_t size) {
   temp_block *t = temp_block_of(file);
   if (!t || size <= 0 || fflush(file) != 0) return false;
-  if (!warc_append_descriptor(t->fd, size)) warc_fail();
+  bool ok = t->borrow_start >= 0 ? warc_write_borrowed_block(t, size)
+                                 : warc_append_descriptor(t->fd, 0, size);
+  if (!ok) warc_fail();
   return true;
 }
 
-// Appends the N bytes at the start of descriptor FD to the archive file.
-bool warc_append_descriptor(int fd, int64_t n) {
+// Appends the N bytes of descriptor FD from offset FROM to the archive file.
+bool warc_append_descriptor(int fd, int64_t from, int64_t n) {
   if (!warc_member_unbuffer() || fflush(warc.current_file) != 0) return false;
-  off64_t in_offset = 0;
+  off64_t in_offset = from;
+  int64_t end = from + n;
   off64_t out_offset = ftello(warc.current_file);
   if (out_offset < 0) return false;
   int out = fileno(warc.current_file);
   bool by_hand = false;
-  while (in_offset < n) {
+  while (in_offset < end) {
     ssize_t got;
     if (!by_hand) {
       got = copy_file_range(fd, &in_offset, out, &out_offset,
-                            static_cast<size_t>(n - in_offset), 0);
+                            static_cast<size_t>(end - in_offset), 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && in_offset == 0) {
+      if (got < 0 && in_offset == from) {
         by_hand = true;
         continue;
       }
@@ -1635,7 +1735,7 @@ bool warc_append_descriptor(int fd, int64_t n) {
       continue;
     }
     char piece[BLOCK_COPY_SIZE];
-    got = pread(fd, piece, static_cast<size_t>(std::min<int64_t>(n - in_offset, sizeof piece)),
+    got = pread(fd, piece, static_cast<size_t>(std::min<int64_t>(end - in_offset, sizeof piece)),
                 in_offset);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || pwrite(out, piece, static_cast<size_t>(got), out_offset) != got)
@@ -1680,7 +1780,7 @@ bool warc_write_spooled_block(FILE *file, int64_t size) {
   else if (pread(t->fd, tail, static_cast<size_t>(tail_n), size - tail_n) != tail_n)
     warc_fail();
   if (warc.write_ok &&
-      (!compressor->flush(false) || !warc_append_descriptor(t->spool_fd, t->spool_bytes)))
+      (!compressor->flush(false) || !warc_append_descriptor(t->spool_fd, 0, t->spool_bytes)))
     warc_fail();
   if (warc.write_ok)
     compressor->splice(t->spool->crc(), t->spool->length(), tail, static_cast<size_t>(tail_n));
@@ -1691,6 +1791,7 @@ bool warc_write_spooled_block(FILE *file, int64_t size) {
 bool warc_truncate_block(FILE *file, int64_t size) {
   if (fflush(file) != 0) return false;
   temp_block *t = temp_block_of(file);
+  if (t && t->borrow_start >= 0) return false;  // the local file is not cut
   if (t && t->in_memory) {
     if (size > TEMP_MEMORY_LIMIT) return false;
     t->memory.resize(static_cast<size_t>(size));  // longer: zeros, as a file
@@ -1859,6 +1960,21 @@ void warc_tempfile_mark_payload(FILE *file) {
     t->payload_ok = false;
   else
     t->payload_start = t->size;
+}
+
+void warc_tempfile_borrow_payload(FILE *file, FILE *local, int64_t length) {
+  temp_block *t = temp_block_of(file);
+  if (!t || opt.warccompression || t->position != t->size ||
+      (length >= 0 && t->size + length <= TEMP_MEMORY_LIMIT) || fflush(file) != 0 ||
+      fflush(local) != 0)
+    return;
+  // Local files are written at their end (created, emptied or appended
+  // to), so what comes next in both streams starts at their present ends.
+  struct stat st;
+  int fd = fileno(local);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  t->borrow_source = fd;
+  t->borrow_shift = st.st_size - t->size;
 }
 
 char *warc_timestamp(char *buffer) {

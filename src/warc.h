@@ -61,6 +61,17 @@ FILE *warc_tempfile();
 // any other stream.
 void warc_tempfile_mark_payload(FILE *file);
 
+// Tells the temporary file `file` that every byte written to it from now
+// on is also written, in the same order and just before, at the end of
+// the stream `local` (the downloaded file), and that nothing else is
+// written there until the record is made.  With an uncompressed archive, a
+// long body is then not stored twice: the record copies it from the local
+// file, which must keep those bytes until the record writer has taken
+// `file`.  `length` is the payload's announced length, or -1.  Nothing
+// happens for any other stream, for a block short enough to stay in
+// memory, or when `local` is not a regular file.
+void warc_tempfile_borrow_payload(FILE *file, FILE *local, int64_t length);
+
 // Fills `buffer` (WARC_DATE_SIZE bytes) with the current UTC date in WARC
 // form and returns it.
 char *warc_timestamp(char *buffer);

@@ -294,6 +294,64 @@ def test_response_is_archived_whole_when_a_range_is_ignored(run_quon, scripted_s
     assert bodies == [whole[:4], whole]
 
 
+def chunked_body(data, size=100_000):
+    pieces = [b"%x\r\n%s\r\n" % (len(data[i:i + size]), data[i:i + size])
+              for i in range(0, len(data), size)]
+    return b"".join(pieces) + b"0\r\n\r\n"
+
+
+REST = BIG[300_000:]
+RANGE_ANSWER = response(206, headers=["Content-Range: bytes 300000-699999/700000"],
+                        body=REST)
+CHUNKED = response(200, headers=["Transfer-Encoding: chunked"], body=chunked_body(BIG))
+
+# Long bodies in an uncompressed archive, which takes a body that reached
+# the local file unchanged from that file.  Each case: the answers, the
+# options and how many times the URL is named, the payloads the records
+# must hold, and the local file (or standard output) afterwards.  A retry
+# of an answer cut short appends the rest to the local file.
+LONG_BODY_CASES = {
+    "one download": ([response(body=BIG)], [], 1, [BIG], ("doc", BIG)),
+    "two into one output document": (
+        [response(body=BIG), response(body=BIG[::-1])], ["-O", "out.bin"], 2,
+        [BIG, BIG[::-1]], ("out.bin", BIG + BIG[::-1])),
+    "cut short, then resumed": (
+        [Reply(response(body=BIG)[:-400_000], close=True), RANGE_ANSWER],
+        ["--waitretry=0"], 1, [BIG[:300_000], REST], ("doc", BIG)),
+    "headers saved before the body": ([response(body=BIG)], ["--save-headers"], 1,
+                                      [BIG], None),
+    "no digests": ([response(body=BIG)], ["--no-warc-digests"], 1, [BIG], ("doc", BIG)),
+    "to standard output": ([response(body=BIG)], ["-O", "-"], 1, [BIG], ("-", BIG)),
+    "chunked": ([CHUNKED], [], 1, [chunked_body(BIG)], ("doc", BIG)),
+}
+
+
+@pytest.mark.parametrize("case", LONG_BODY_CASES)
+def test_long_bodies_in_an_uncompressed_archive(run_quon, scripted_server, case):
+    answers, args, times, payloads, after = LONG_BODY_CASES[case]
+    srv = scripted_server(answers)
+    r = run_quon("--warc-file=out", "--no-warc-compression", *args,
+                 *[srv.url("/doc")] * times)
+    assert r.rc == 0, r
+    records = read_archive(os.path.join(r.cwd, "out.warc"))
+    check_records(records)
+    got = [resp.http_head_and_payload() for _, resp in pairs(records)]
+    assert [body for _, body in got] == payloads
+    for (head, body), (_, resp) in zip(got, pairs(records)):
+        assert int(resp.get("Content-Length")) == len(head) + len(body)
+        if "--no-warc-digests" in args:
+            assert resp.get("WARC-Payload-Digest") is None
+        else:
+            assert resp.get("WARC-Payload-Digest") == digest_text(body)
+    if after is None:  # the local file starts with the head
+        head, _ = got[0]
+        assert r.file("doc") == head + BIG
+    elif after[0] == "-":
+        assert r.out_b == after[1]
+    else:
+        assert r.file(after[0]) == after[1]
+
+
 def test_ftp_files_are_resource_records(run_quon, pyftpd_server, tmp_path):
     root = tmp_path / "ftproot"
     (root / "pub").mkdir(parents=True)
