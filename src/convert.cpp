@@ -487,15 +487,6 @@ static void write_backup_file(const char *file, downloaded_file_mode mode) {
   string_set_add(converted_files, file);
 }
 
-// The process's umask, read once.
-static mode_t process_umask() {
-  static const mode_t mask = [] {
-    mode_t m = umask(0);
-    umask(m);
-    return m;
-  }();
-  return mask;
-}
 
 // Opens a new temporary file in the directory of FILE with the permission
 // bits MODE (those of the original, which the converted document keeps).

@@ -1459,9 +1459,7 @@ void finish_entry(const ftp_connection *con, const fileinfo *f, bool downloaded)
     if (f->perms) {
       // Masked like every file this program creates: a listing cannot
       // make a local file writable for others or set-user-id.
-      mode_t mask = umask(0);
-      umask(mask);
-      chmod(actual, static_cast<mode_t>(f->perms) & 0777 & ~mask);
+      chmod(actual, static_cast<mode_t>(f->perms) & 0777 & ~process_umask());
     } else {
       debug_logprintf(_("Unrecognized permissions for %s.\n"), actual);
     }

@@ -656,9 +656,7 @@ file_contents *load_link_document(const char *file, unsigned *mode) {
   if (mode && known) {
     *mode = st.st_mode & 07777;
   } else if (mode) {
-    mode_t mask = umask(0);
-    umask(mask);
-    *mode = 0666 & ~mask;
+    *mode = 0666 & ~process_umask();
   }
   if (!known || !S_ISREG(st.st_mode) || st.st_size > small) {
     if (fd >= 0) close(fd);

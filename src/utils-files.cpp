@@ -146,6 +146,15 @@ int make_directory(const char *path) {
   return result;
 }
 
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
 char *file_merge(const char *base, const char *name) {
   const char *slash = strrchr(base, '/');
   if (!slash) return xstrdup(name);

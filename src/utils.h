@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/types.h>
+
 #include "build_info.h"
 
 // ---------------------------------------------------------------------------
@@ -247,6 +249,8 @@ int remove_link(const char *path);
 int make_directory(const char *path);
 // `base` up to and including its last '/', then `name`.
 char *file_merge(const char *base, const char *name);
+// The process's umask (this program never changes it), read once.
+mode_t process_umask();
 
 // `name` when nothing of that name exists (itself when allow_passthrough,
 // else a copy); otherwise a new "name.N" with the smallest free N >= 1.
