@@ -5,18 +5,9 @@ import re
 import signal
 import time
 
-import socket
-
 import pytest
 
 PID_LINE = re.compile(r"^Continuing in background, pid (\d+)\.\n")
-
-
-def closed_port():
-    """A loopback port nothing listens on."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def running(pid):
@@ -54,10 +45,11 @@ def wait_gone(pid, seconds=20.0):
         (["-o", "mine.log"], [], "mine.log", False),
     ],
 )
-def test_background_run(run_quon, workdir, args, existing, log_name, announced):
+def test_background_run(run_quon, workdir, closed_port, args, existing, log_name,
+                        announced):
     for name in existing:
         (workdir / name).write_text("earlier run\n")
-    url = "http://127.0.0.1:%d/file.txt" % closed_port()
+    url = "http://127.0.0.1:%d/file.txt" % closed_port
 
     r = run_quon("-b", *args, url)
 
