@@ -1429,6 +1429,14 @@ void temp_block_start_borrowing(temp_block *t) {
   if (t->borrow_fd >= 0) t->borrow_start = t->size;
 }
 
+// Makes T again the stored start of its block alone, before a cut.
+void temp_block_stop_borrowing(temp_block *t) {
+  close(t->borrow_fd);
+  t->borrow_fd = -1;
+  t->borrow_start = -1;
+  t->size = t->in_memory ? static_cast<int64_t>(t->memory.size()) : t->on_disk;
+}
+
 // Takes N bytes at the end of a block that borrows them: they are counted
 // and their first and last bytes kept, nothing is stored.
 ssize_t temp_block_borrow(temp_block *t, const char *data, size_t n) {
@@ -1791,7 +1799,10 @@ bool warc_write_spooled_block(FILE *file, int64_t size) {
 bool warc_truncate_block(FILE *file, int64_t size) {
   if (fflush(file) != 0) return false;
   temp_block *t = temp_block_of(file);
-  if (t && t->borrow_start >= 0) return false;  // the local file is not cut
+  if (t && t->borrow_start >= 0) {
+    if (size > t->borrow_start) return false;  // the local file is not cut
+    temp_block_stop_borrowing(t);
+  }
   if (t && t->in_memory) {
     if (size > TEMP_MEMORY_LIMIT) return false;
     t->memory.resize(static_cast<size_t>(size));  // longer: zeros, as a file

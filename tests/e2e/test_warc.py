@@ -211,22 +211,25 @@ def test_rotation_before_every_record(run_quon, nginx_server, www):
         [info_ids["out-meta.warc.gz"], info_ids["out-00006.warc.gz"]]
 
 
-def test_second_run_writes_revisit_records(run_quon, nginx_server, www):
+@pytest.mark.parametrize("compressed", [True, False])
+def test_second_run_writes_revisit_records(run_quon, nginx_server, www, compressed):
     srv = nginx_server(www)
     a, big = srv.url("/a.txt"), srv.url("/big.bin")
-    first = run_quon("--warc-file=one", "--warc-cdx", a, big)
+    extra = [] if compressed else ["--no-warc-compression"]
+    suffix = ".warc.gz" if compressed else ".warc"
+    first = run_quon("--warc-file=one", "--warc-cdx", *extra, a, big)
     assert first.rc == 0, first
     earlier = {resp.get("WARC-Target-URI"): resp
-               for _, resp in pairs(read_archive(os.path.join(first.cwd, "one.warc.gz")))}
+               for _, resp in pairs(read_archive(os.path.join(first.cwd, "one" + suffix)))}
 
     # The same payload under another URL is no duplicate.
     (www / "copy.txt").write_bytes(b"alpha\n")
     second = run_quon("-v", "--warc-file=two", "--warc-cdx", "--warc-dedup=one.cdx",
-                      a, big, srv.url("/copy.txt"))
+                      *extra, a, big, srv.url("/copy.txt"))
     assert second.rc == 0, second
     assert "Loaded 2 records from CDX." in second.err
     assert second.err.count("Found exact match in CDX file. Saving revisit record to WARC.") == 2
-    records = read_archive(os.path.join(second.cwd, "two.warc.gz"))
+    records = read_archive(os.path.join(second.cwd, "two" + suffix))
     check_records(records)
     ex = pairs(records)
     assert [resp.type for _, resp in ex] == ["revisit", "revisit", "response"]
